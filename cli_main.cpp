@@ -1,0 +1,3 @@
+#include "core/cli.hpp"
+
+int main() { return vqcli::run_cli(); }

@@ -1,0 +1,211 @@
+#include "cli.hpp"
+
+#include "errors.hpp"
+#include "help_format.hpp"
+#include "json.hpp"
+#include "platform.hpp"
+#include "product.hpp"
+#include "text.hpp"
+
+namespace vqcli {
+
+namespace {
+
+const std::string HELP_PORT = "串口名称，例如 COM5 或 /dev/ttyACM0";
+const std::string HELP_NAME = "设备别名，必须唯一匹配";
+const std::string HELP_UID = "24 位芯片 UID";
+const std::string HELP_HELP = "显示帮助信息并退出";
+
+const std::string EPILOG = R"(
+常用示例：
+  多设备识别：
+    vqcli list
+    vqcli list --json
+    vqcli --port COM5 AT+UID?
+    vqcli --port COM5 name "STM32测试台"
+    vqcli --name "STM32测试台" AT+GPIO?
+    vqcli --uid 00112233445566778899AABB AT+INFO?
+  基础检测：
+    vqcli AT
+    vqcli --port COM5 AT
+
+  查询设备：
+    vqcli AT+INFO?
+    vqcli AT+GPIO?
+
+  读取 GPIO：
+    vqcli AT+GPIO=GET,RELAY
+    vqcli AT+GPIO=GET,BOOT
+    vqcli AT+GPIO=GET,RST
+
+  设置 GPIO：
+    vqcli AT+GPIO=SET,RELAY,1
+    vqcli AT+GPIO=SET,BOOT,0
+
+  复位脉冲：
+    vqcli AT+GPIO=PULSE,RST,0,80
+
+  升级固件：
+    vqcli upgrade VQ-HUB-R3-Application-v1.1.0.vup
+    vqcli upgrade firmware.vup --bootloader --port COM5
+
+说明：AT 指令会原样透传给 VQ HUB R3。多个串口同时连接时，可使用
+--port 指定串口，例如：vqcli --port COM5 AT+INFO?
+)";
+
+const std::string ALIAS_RULE = "别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠";
+constexpr int STATUS_INTERRUPTED = 130;
+
+void check_alias(const std::string& alias) {
+    if (alias.size() > 48) throw ValueError(ALIAS_RULE);
+    for (std::size_t i = 0; i < alias.size();) {
+        std::size_t n = text::utf8_sequence_length(alias, i);
+        if (n == 0) throw ValueError(ALIAS_RULE);
+        char32_t c = text::utf8_code_point(alias, i, n);
+        if (c < 32 || (c >= 127 && c <= 159) || c == '"' || c == '\\') throw ValueError(ALIAS_RULE);
+        i += n;
+    }
+}
+
+}  // namespace
+
+void configure_console_encoding() {
+    try {
+        platform::set_console_utf8();
+    } catch (...) {
+        // A console that cannot be switched keeps working as it is.
+    }
+}
+
+std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
+    auto app = std::make_unique<CLI::App>(product::PRODUCT_NAME + " 命令行工具", "vqcli");
+    app->formatter(std::make_shared<HelpFormatter>());
+    app->set_help_flag("-h,--help", HELP_HELP);
+    app->footer(EPILOG);
+    o.port_opt = app->add_option("--port", o.port, HELP_PORT);
+    o.name_opt = app->add_option("--name", o.name, HELP_NAME);
+    o.uid_opt = app->add_option("--uid", o.uid, HELP_UID);
+    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
+    o.name_opt->excludes(o.uid_opt);
+    app->add_option("--baudrate", o.baudrate);
+    app->add_option("--timeout", o.timeout);
+    app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
+    o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
+    app->add_flag("--json", o.json, "list 输出 JSON");
+    return app;
+}
+
+std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return _usage_error(app, e.what(), err);
+    }
+    return std::nullopt;
+}
+
+int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
+    err << usage_line(app) << "\n" << app.get_name() << ": error: " << message << std::endl;
+    return 2;
+}
+
+int _report_error(const std::exception& e, std::ostream& err) {
+    err << "错误：" << e.what() << std::endl;
+    return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
+}
+
+void _choose_port(VqcliClient& client, const std::string& port, const std::optional<std::string>& name,
+                  const std::optional<std::string>& uid) {
+    if (!port.empty()) {
+        client.set_port(port);
+    } else if (name || uid) {
+        client.select_device(name, uid);
+    } else if (!client.auto_detect()) {
+        throw Error("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口");
+    }
+}
+
+VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
+                         const std::optional<std::string>& name, const std::optional<std::string>& uid) {
+    VqcliClient client(baudrate, timeout);
+    _choose_port(client, port, name, uid);
+    return client;
+}
+
+int run_cli(std::optional<std::vector<std::string>> argv) {
+    configure_console_encoding();
+    platform::install_interrupt_handler();
+    std::vector<std::string> args = argv ? std::move(*argv) : platform::process_arguments();
+    return run_cli(args, platform::standard_output(), platform::standard_error());
+}
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && args.front() == "upgrade") {
+        return _run_upgrade(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+    }
+    CliOptions o;
+    auto app = build_parser(o);
+    if (args.empty()) {
+        out << app->help() << std::flush;
+        return 0;
+    }
+    if (auto status = _parse(*app, args, out, err)) {
+        return *status;
+    }
+    if (o.at_command.empty()) {
+        out << app->help() << std::flush;
+        return 0;
+    }
+
+    VqcliClient client(o.baudrate, o.timeout);
+    int status = 0;
+    try {
+        if (o.at_command == "list") {
+            std::vector<DeviceRecord> records = client.discover();
+            if (o.json) {
+                out << json::device_list(records) << "\n";
+            } else {
+                out << "PORT\tUID\tNAME\tMODEL\tVERSION\n";
+                for (const DeviceRecord& r : records) {
+                    out << r.port << '\t' << r.uid << '\t' << r.name << '\t' << r.model << '\t' << r.version << '\n';
+                }
+            }
+            out << std::flush;
+        } else {
+            std::string command = o.at_command;
+            const bool has_value = o.value_opt->count() > 0;
+            if (command == "name") {
+                if (!has_value) {
+                    command = "AT+NAME?";
+                } else {
+                    check_alias(o.value);
+                    command = "AT+NAME=\"" + o.value + "\"";
+                }
+            } else if (has_value) {
+                throw ValueError("多余参数；设置别名请使用 name 子命令");
+            }
+            const bool by_name = o.name_opt->count() > 0;
+            const bool by_uid = o.uid_opt->count() > 0;
+            _choose_port(client, o.port, by_name ? std::optional(o.name) : std::nullopt,
+                         by_uid ? std::optional(o.uid) : std::nullopt);
+            CommandResult result = client.send_command(command);
+            out << result.response << "\n" << std::flush;
+            status = text::starts_with(result.response, "ERROR") ? 1 : 0;
+        }
+    } catch (const std::exception& e) {
+        status = _report_error(e, err);
+    }
+    try {
+        client.close_port();
+    } catch (const std::exception& e) {
+        if (status != 2) status = _report_error(e, err);
+    }
+    return status;
+}
+
+}  // namespace vqcli

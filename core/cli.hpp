@@ -1,0 +1,59 @@
+// The command-line front end: parses, picks the adapter, runs one command, prints, and
+// turns the outcome into the exit status (0 accepted, 1 refused by the adapter, 2 failed).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vqcli_client.hpp"
+
+namespace vqcli {
+
+struct CliOptions {
+    std::string port, name, uid;
+    long baudrate = 115200;
+    long timeout = 3000;
+    std::string at_command, value;
+    bool json = false;
+    CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr, *value_opt = nullptr;
+};
+
+struct UpgradeOptions {
+    std::string firmware;
+    bool bootloader = false;
+    std::string port, name, uid;
+    long baudrate = 115200;
+    long timeout = 3000;
+    CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr;
+};
+
+// Absent arguments mean the process's own, without the program name.
+int run_cli(std::optional<std::vector<std::string>> argv = std::nullopt);
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+std::unique_ptr<CLI::App> build_parser(CliOptions& options);
+std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);
+void configure_console_encoding();
+
+int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+// Selects the adapter: a non-empty port as given, else by alias and/or UID, else the only one.
+void _choose_port(VqcliClient& client, const std::string& port, const std::optional<std::string>& name,
+                  const std::optional<std::string>& uid);
+VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
+                         const std::optional<std::string>& name = std::nullopt,
+                         const std::optional<std::string>& uid = std::nullopt);
+
+// Parses `args` with `app`; prints help (status 0) or a usage error (status 2) and returns
+// that status, or returns nothing when the command is to run.
+std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
+// A usage error found after parsing: usage line, "<program>: error: <message>", status 2.
+int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err);
+// The one place where errors become "错误：" + message and an exit status.
+int _report_error(const std::exception& e, std::ostream& err);
+
+}  // namespace vqcli

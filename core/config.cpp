@@ -1,0 +1,14 @@
+#include "config.hpp"
+
+#include "platform.hpp"
+
+namespace vqcli::config {
+
+namespace {
+std::string desktop_dir() { return (platform::home_directory() / "Desktop").string(); }
+}  // namespace
+
+const std::string DEFAULT_FIRMWARE_DIR = desktop_dir();
+const std::string DEFAULT_TOOL_DIR = desktop_dir();
+
+}  // namespace vqcli::config

@@ -1,0 +1,35 @@
+// Settings of the tool. Only PRODUCT_NAME (product.hpp) and DEFAULT_BOOTLOADER_WAIT_MS are
+// read by the command line; the rest belong to the same set of settings.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vqcli::config {
+
+inline const std::string APP_TITLE = "VQ_HUB_R3_上位机联调工具";
+inline const std::string DISPLAY_TITLE = "VQ HUB R3 联调工具";
+inline constexpr int DEFAULT_BAUDRATE = 115200;
+inline const std::vector<int> BAUDRATE_OPTIONS = {9600, 57600, 115200, 230400, 460800};
+inline constexpr int DEFAULT_COMMAND_TIMEOUT_MS = 3000;
+inline const std::string DEFAULT_WINDOW_SIZE = "1180x820";
+// The user's home directory joined with "Desktop", computed at start-up; nothing is created.
+extern const std::string DEFAULT_FIRMWARE_DIR;
+extern const std::string DEFAULT_TOOL_DIR;
+inline constexpr int DEFAULT_BOOTLOADER_WAIT_MS = 1500;
+inline const std::string BOOTLOADER_INFO_TEXT =
+    "型号: VQ HUB R3\n"
+    "版本: BL1.0.0\n"
+    "块大小: 1024 Byte\n"
+    "最大载荷: 1024 Byte";
+inline const std::vector<std::pair<std::string, std::string>> MANUAL_COMMANDS = {
+    {"查询 GPIO", "AT+GPIO?"},
+    {"RELAY 置 1", "AT+GPIO=SET,RELAY,1"},
+    {"RELAY 置 0", "AT+GPIO=SET,RELAY,0"},
+    {"BOOT 置 1", "AT+GPIO=SET,BOOT,1"},
+    {"BOOT 置 0", "AT+GPIO=SET,BOOT,0"},
+    {"RST 脉冲", "AT+GPIO=PULSE,RST,0,80"},
+};
+
+}  // namespace vqcli::config

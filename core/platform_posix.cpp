@@ -1,0 +1,79 @@
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "platform.hpp"
+#include "serial/serial_port.hpp"
+
+namespace vqcli::platform {
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+std::vector<std::string> process_arguments() {
+    // Linux keeps the arguments NUL-separated; the first is the program.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!args.empty()) {
+        args.erase(args.begin());
+    }
+    return args;
+}
+
+// Narrow streams pass bytes through untouched here; UTF-8 text stays UTF-8 under LANG=C.
+std::ostream& standard_output() { return std::cout; }
+std::ostream& standard_error() { return std::cerr; }
+
+void set_console_utf8() {}
+
+namespace {
+extern "C" void on_interrupt(int) { serial::request_interrupt(); }
+}  // namespace
+
+void install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART, so a blocked poll() returns at once; a second Ctrl-C kills outright.
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void pause_ms(int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (serial::interrupt_requested()) {
+            throw serial::InterruptedError("操作已中断");
+        }
+        auto left = deadline - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            left, std::chrono::milliseconds(20)));
+    }
+}
+
+}  // namespace vqcli::platform

@@ -1,0 +1,30 @@
+// Text helpers for bytes that come from outside: adapters and package files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vqcli::text {
+
+// Strict UTF-8 check; throws vqcli::Error naming the first bad byte and its position.
+std::string decode_utf8_strict(std::span<const std::uint8_t> bytes);
+
+// UTF-8 with invalid sequences dropped.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// Decodes the code point of a valid sequence of length n at s[i].
+char32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t n);
+
+// Removes white space (ASCII white space and the Unicode space characters) at both ends.
+std::string trim(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+
+std::string to_upper_ascii(std::string_view s);
+
+}  // namespace vqcli::text

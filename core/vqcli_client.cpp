@@ -1,0 +1,192 @@
+#include "vqcli_client.hpp"
+
+#include <cstdio>
+
+#include "errors.hpp"
+#include "product.hpp"
+#include "text.hpp"
+
+namespace vqcli {
+
+using product::PRODUCT_NAME;
+
+namespace {
+
+constexpr double WRITE_TIMEOUT_S = 2.0;
+constexpr long PROBE_TIMEOUT_MS = 1000;
+
+std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
+    std::string out;
+    for (const DeviceRecord& r : records) {
+        if (!out.empty()) out += separator;
+        out += r.port;
+    }
+    return out;
+}
+
+}  // namespace
+
+VqcliClient::VqcliClient(long baudrate_, long timeout_ms_) : baudrate(baudrate_), timeout_ms(timeout_ms_) {}
+
+// The serial layer is built in, so it is always there.
+bool VqcliClient::is_available() { return true; }
+
+std::vector<std::string> VqcliClient::list_ports() const {
+    std::vector<std::string> names;
+    if (!is_available()) return names;
+    for (const serial::PortInfo& info : serial::list_ports()) {
+        names.push_back(info.name);
+    }
+    return names;
+}
+
+void VqcliClient::set_port(const std::string& name) { port_name = name; }
+
+bool VqcliClient::is_open() const { return _port && _port->is_open(); }
+
+void VqcliClient::_require_available() const {
+    if (!is_available()) {
+        throw Error(std::string(serial::LIBRARY_NAME) + " 未安装，无法进行串口通信");
+    }
+}
+
+void VqcliClient::open_port() {
+    _require_available();
+    if (!port_name || port_name->empty()) {
+        throw Error("尚未选择串口");
+    }
+    if (is_open()) {
+        if (_port->name() == *port_name) return;
+        close_port();
+    }
+    serial::PortSettings settings;
+    settings.baudrate = baudrate;
+    settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
+    settings.write_timeout_s = WRITE_TIMEOUT_S;
+    _port = serial::open_serial_port(*port_name, settings);
+    _port->set_dtr(false);
+    _port->set_rts(false);
+    _port->discard_input();
+    _port->discard_output();
+}
+
+void VqcliClient::close_port() {
+    // Forget the port first: a failing close still leaves the client without one.
+    std::unique_ptr<serial::SerialPort> port = std::move(_port);
+    if (port && port->is_open()) {
+        port->close();
+    }
+}
+
+CommandResult VqcliClient::send_command(const std::string& command, std::optional<long> timeout) {
+    _require_available();
+    if (!port_name || port_name->empty()) {
+        throw Error("尚未选择串口");
+    }
+    long effective_ms = timeout && *timeout != 0 ? *timeout : timeout_ms;
+    double effective_s = static_cast<double>(effective_ms) / 1000.0;
+    if (!is_open()) {
+        open_port();
+    } else if (_port->name() != *port_name) {
+        open_port();
+    }
+    _port->set_timeouts(effective_s, WRITE_TIMEOUT_S);
+    _port->set_dtr(false);
+    _port->set_rts(false);
+    _port->discard_input();
+    _port->discard_output();
+
+    std::string trimmed = text::trim(command);
+    if (trimmed.empty()) {
+        throw ValueError("AT 指令不能为空");
+    }
+    if (trimmed.find_first_of("\r\n") != std::string::npos) {
+        throw ValueError("一次只能发送一条 AT 指令");
+    }
+    _port->write(trimmed + "\r\n");
+
+    std::vector<std::uint8_t> line = _port->read_line(MAX_REPLY_BYTES);
+    if (line.empty()) {
+        throw TimeoutError("等待 " + PRODUCT_NAME + " 响应超时");
+    }
+    if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
+        throw Error("串口 " + *port_name + " 的响应超过 " + std::to_string(MAX_REPLY_BYTES) +
+                    " 字节仍无换行，不是 " + PRODUCT_NAME + " 的响应");
+    }
+    std::string response = text::trim(text::decode_utf8_strict(line));
+    if (response.empty()) {
+        throw TimeoutError(PRODUCT_NAME + " 返回空响应");
+    }
+    return {trimmed, response};
+}
+
+std::vector<DeviceRecord> VqcliClient::discover() {
+    std::vector<DeviceRecord> records;
+    if (!is_available()) return records;
+    for (const serial::PortInfo& info : serial::list_ports()) {
+        if (info.vid != USB_VID || info.pid != USB_PID) {
+            continue;
+        }
+        VqcliClient probe(baudrate, timeout_ms);
+        probe.set_port(info.name);
+        try {
+            std::string reply = probe.send_command("AT+INFO?", PROBE_TIMEOUT_MS).response;
+            if (text::starts_with(reply, "VQ HUB R3,") || text::starts_with(reply, "VQ-M1,")) {
+                std::string uid = probe.send_command("AT+UID?", PROBE_TIMEOUT_MS).response;
+                std::string name = probe.send_command("AT+NAME?", PROBE_TIMEOUT_MS).response;
+                DeviceRecord record;
+                record.port = info.name;
+                record.uid = text::starts_with(uid, "ERROR") ? "" : uid;
+                if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                    record.name = name.substr(1, name.size() - 2);
+                }
+                std::size_t first = reply.find(',');
+                std::size_t second = reply.find(',', first + 1);
+                record.model = reply.substr(0, first);
+                record.version = reply.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+                records.push_back(std::move(record));
+            }
+        } catch (const serial::InterruptedError&) {
+            probe.close_port();
+            throw;
+        } catch (const std::exception&) {
+            // A port that fails any query is not an adapter we can use; try the next.
+        }
+        try {
+            probe.close_port();
+        } catch (const std::exception&) {
+        }
+    }
+    return records;
+}
+
+std::optional<std::string> VqcliClient::auto_detect() {
+    std::vector<DeviceRecord> records = discover();
+    if (records.size() > 1) {
+        throw Error("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "));
+    }
+    if (records.empty()) {
+        return std::nullopt;
+    }
+    set_port(records.front().port);
+    return records.front().port;
+}
+
+std::string VqcliClient::select_device(const std::optional<std::string>& name, const std::optional<std::string>& uid) {
+    std::vector<DeviceRecord> matches;
+    for (DeviceRecord& r : discover()) {
+        bool name_ok = !name || r.name == *name;
+        bool uid_ok = !uid || text::to_upper_ascii(r.uid) == text::to_upper_ascii(*uid);
+        if (name_ok && uid_ok) {
+            matches.push_back(std::move(r));
+        }
+    }
+    if (matches.size() != 1) {
+        throw Error("设备匹配数量为 " + std::to_string(matches.size()) +
+                    "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "));
+    }
+    set_port(matches.front().port);
+    return matches.front().port;
+}
+
+}  // namespace vqcli

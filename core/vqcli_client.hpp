@@ -1,0 +1,59 @@
+// The host side of the adapter's AT line protocol, with discovery of adapters among the
+// host's serial ports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/serial_port.hpp"
+
+namespace vqcli {
+
+struct CommandResult {
+    std::string command;   // as sent, trimmed, without CR LF
+    std::string response;  // decoded and trimmed
+};
+
+struct DeviceRecord {
+    std::string port;
+    std::string uid;
+    std::string name;
+    std::string model;
+    std::string version;
+};
+
+class VqcliClient {
+public:
+    static constexpr std::uint16_t USB_VID = 0x0483;
+    static constexpr std::uint16_t USB_PID = 0x5740;
+    // A reply line longer than this is not an adapter talking; no adapter reply comes near.
+    static constexpr std::size_t MAX_REPLY_BYTES = 4096;
+
+    explicit VqcliClient(long baudrate = 115200, long timeout_ms = 3000);
+
+    static bool is_available();
+    std::vector<std::string> list_ports() const;
+    void set_port(const std::string& port_name);
+    bool is_open() const;
+    void open_port();
+    void close_port();
+    std::optional<std::string> auto_detect();
+    std::vector<DeviceRecord> discover();
+    std::string select_device(const std::optional<std::string>& name = std::nullopt,
+                              const std::optional<std::string>& uid = std::nullopt);
+    CommandResult send_command(const std::string& command, std::optional<long> timeout_ms = std::nullopt);
+
+    long baudrate;
+    long timeout_ms;
+    std::optional<std::string> port_name;
+
+private:
+    void _require_available() const;
+
+    std::unique_ptr<serial::SerialPort> _port;
+};
+
+}  // namespace vqcli

@@ -1,0 +1,96 @@
+// The serial-port layer: one interface, one backend linked per OS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace serial {
+
+// Name of this layer as shown in the "not installed" message of the clients.
+inline constexpr const char* LIBRARY_NAME = "vqcli-serial";
+
+// Every failure of the layer. The message names the port and the OS's reason.
+class SerialError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The device went away while the port was open (unplugged, restarted, peer closed).
+class DisconnectedError : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
+// A wait was cut short by an interrupt request (Ctrl-C).
+class InterruptedError : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
+struct PortSettings {
+    long baudrate = 115200;
+    double read_timeout_s = 1.0;   // how long a read waits for its next byte
+    double write_timeout_s = 2.0;  // how long a write or flush may take in all
+};
+
+// An open serial connection, 8 data bits, no parity, 1 stop bit, no flow control.
+// Closed by close() or by the destructor.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    virtual const std::string& name() const = 0;
+    virtual bool is_open() const = 0;
+    virtual void close() = 0;
+
+    // Negative timeouts are refused; 0 means "return what is already there".
+    virtual void set_timeouts(double read_timeout_s, double write_timeout_s) = 0;
+    virtual double read_timeout() const = 0;
+
+    // A port without modem lines (a pseudo-terminal) accepts these as no-ops.
+    virtual void set_dtr(bool active) = 0;
+    virtual void set_rts(bool active) = 0;
+
+    virtual void discard_input() = 0;
+    virtual void discard_output() = 0;
+
+    // Writes all bytes or fails when the write timeout runs out.
+    virtual void write(std::span<const std::uint8_t> data) = 0;
+    // Waits until everything written has been sent, at most the write timeout.
+    virtual void flush() = 0;
+    // Waits at most the read timeout for the first byte, then returns what is there
+    // (at most max_bytes); empty when nothing came.
+    virtual std::vector<std::uint8_t> read(std::size_t max_bytes) = 0;
+    // Reads up to and including the first LF, or until no further byte arrives within
+    // the read timeout, or until max_bytes were read: the caller tells these apart.
+    virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes) = 0;
+
+    void write(const std::string& text) {
+        write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+};
+
+// Opens a port by name. Throws SerialError (busy, missing, bad baud rate, ...).
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings);
+
+struct PortInfo {
+    std::string name;
+    std::optional<std::uint16_t> vid;  // absent for ports that are not USB devices
+    std::optional<std::uint16_t> pid;
+};
+
+// The host's serial ports in a stable, natural order.
+std::vector<PortInfo> list_ports();
+
+// Asks every pending and future wait of this layer to fail with InterruptedError.
+// Safe to call from a signal handler.
+void request_interrupt() noexcept;
+bool interrupt_requested() noexcept;
+
+}  // namespace serial

@@ -1,0 +1,386 @@
+// POSIX backend: a non-blocking tty file descriptor, every wait a poll() against a deadline.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "custom_baud.hpp"
+#include "serial_port.hpp"
+#include "unique_fd.hpp"
+
+namespace serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_reason(int err) { return std::strerror(err); }
+
+speed_t standard_speed(long baudrate) {
+    switch (baudrate) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+#ifdef B460800
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 576000: return B576000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        case 1152000: return B1152000;
+        case 1500000: return B1500000;
+        case 2000000: return B2000000;
+        case 2500000: return B2500000;
+        case 3000000: return B3000000;
+        case 3500000: return B3500000;
+        case 4000000: return B4000000;
+#endif
+        default: return B0;
+    }
+}
+
+// poll() takes whole milliseconds: round up so that a wait never ends before its time.
+int remaining_ms(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+}
+
+void check_timeout(double seconds, const std::string& port) {
+    if (!(seconds >= 0) || !std::isfinite(seconds)) {
+        throw SerialError("串口 " + port + " 的超时无效: " + std::to_string(seconds));
+    }
+}
+
+class PosixSerialPort final : public SerialPort {
+public:
+    PosixSerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
+        if (settings.baudrate <= 0) {
+            throw SerialError("串口 " + name + " 的波特率无效: " + std::to_string(settings.baudrate));
+        }
+        set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
+
+        _fd = UniqueFd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!_fd) {
+            fail_errno("无法打开串口 " + name);
+        }
+        if (!::isatty(_fd.get())) {
+            throw SerialError("无法打开串口 " + name + ": 不是串口设备");
+        }
+        // Two processes on one adapter would read each other's replies: hold an exclusive
+        // lock for as long as the port is open, as Windows does by itself.
+        if (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                throw SerialError("串口 " + name + " 正被其他程序占用");
+            }
+            fail_errno("无法锁定串口 " + name);
+        }
+        configure(settings.baudrate);
+    }
+
+    ~PosixSerialPort() override {
+        try {
+            close();
+        } catch (const SerialError&) {
+            // A destructor cannot report; close() was the caller's chance to hear about it.
+        }
+    }
+
+    const std::string& name() const override { return _name; }
+    bool is_open() const override { return static_cast<bool>(_fd); }
+
+    void close() override {
+        if (!_fd) {
+            return;
+        }
+        if (_saved_valid) {
+            ::tcsetattr(_fd.get(), TCSANOW, &_saved);
+        }
+        _buffer.clear();
+        if (_fd.reset() != 0) {
+            fail_errno("关闭串口 " + _name + " 失败");
+        }
+    }
+
+    void set_timeouts(double read_timeout_s, double write_timeout_s) override {
+        check_timeout(read_timeout_s, _name);
+        check_timeout(write_timeout_s, _name);
+        _read_timeout = read_timeout_s;
+        _write_timeout = write_timeout_s;
+    }
+
+    double read_timeout() const override { return _read_timeout; }
+
+    void set_dtr(bool active) override { set_modem_line(TIOCM_DTR, active); }
+    void set_rts(bool active) override { set_modem_line(TIOCM_RTS, active); }
+
+    void discard_input() override {
+        require_open();
+        _buffer.clear();
+        if (::tcflush(_fd.get(), TCIFLUSH) != 0) {
+            fail_io("清空串口 " + _name + " 输入缓冲失败");
+        }
+    }
+
+    void discard_output() override {
+        require_open();
+        if (::tcflush(_fd.get(), TCOFLUSH) != 0) {
+            fail_io("清空串口 " + _name + " 输出缓冲失败");
+        }
+    }
+
+    void write(std::span<const std::uint8_t> data) override {
+        require_open();
+        const auto deadline = deadline_after(_write_timeout);
+        while (!data.empty()) {
+            ssize_t n = ::write(_fd.get(), data.data(), data.size());
+            if (n > 0) {
+                data = data.subspan(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) {
+                fail_io("写入串口 " + _name + " 失败");
+            }
+            if (!wait_for(POLLOUT, deadline)) {
+                throw SerialError("写入串口 " + _name + " 超时");
+            }
+        }
+    }
+
+    void flush() override {
+        require_open();
+        // tcdrain() has no timeout and blocks forever on a stalled device: watch the
+        // output queue instead, bounded by the write timeout.
+        const auto deadline = deadline_after(_write_timeout);
+        for (;;) {
+            int queued = 0;
+            if (::ioctl(_fd.get(), TIOCOUTQ, &queued) != 0 || queued == 0) {
+                return;
+            }
+            check_hangup();
+            if (Clock::now() >= deadline) {
+                throw SerialError("串口 " + _name + " 发送超时");
+            }
+            check_interrupt();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::vector<std::uint8_t> read(std::size_t max_bytes) override {
+        require_open();
+        std::vector<std::uint8_t> out;
+        if (max_bytes == 0) {
+            return out;
+        }
+        if (_buffer.empty()) {
+            fill(deadline_after(_read_timeout), max_bytes);
+        }
+        std::size_t n = std::min(max_bytes, _buffer.size());
+        out.assign(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
+        require_open();
+        std::vector<std::uint8_t> line;
+        while (line.size() < max_bytes) {
+            if (_buffer.empty() && !fill(deadline_after(_read_timeout), max_bytes - line.size())) {
+                break;  // no further byte within the read timeout
+            }
+            std::size_t room = max_bytes - line.size();
+            auto end = _buffer.begin() + static_cast<std::ptrdiff_t>(std::min(room, _buffer.size()));
+            auto lf = std::find(_buffer.begin(), end, '\n');
+            bool complete = lf != end;
+            if (complete) {
+                end = lf + 1;
+            }
+            line.insert(line.end(), _buffer.begin(), end);
+            _buffer.erase(_buffer.begin(), end);
+            if (complete) {
+                break;
+            }
+        }
+        return line;
+    }
+
+private:
+    [[noreturn]] void fail_errno(const std::string& what) {
+        int err = errno;
+        throw SerialError(what + ": " + os_reason(err));
+    }
+
+    // Errors that mean the device has gone away get their own type and wording.
+    [[noreturn]] void fail_io(const std::string& what) {
+        int err = errno;
+        if (err == EIO || err == ENODEV || err == ENXIO || err == EPIPE) {
+            throw_disconnected();
+        }
+        throw SerialError(what + ": " + os_reason(err));
+    }
+
+    [[noreturn]] void throw_disconnected() {
+        throw DisconnectedError("串口 " + _name + " 已断开（设备被拔出或重启）");
+    }
+
+    void require_open() const {
+        if (!_fd) {
+            throw SerialError("串口 " + _name + " 未打开");
+        }
+    }
+
+    void check_interrupt() const {
+        if (interrupt_requested()) {
+            throw InterruptedError("操作已中断");
+        }
+    }
+
+    void check_hangup() {
+        pollfd p{_fd.get(), 0, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            throw_disconnected();
+        }
+    }
+
+    // Waits for `events` until the deadline. False on timeout; throws on hangup.
+    bool wait_for(short events, Clock::time_point deadline) {
+        for (;;) {
+            check_interrupt();
+            pollfd p{_fd.get(), events, 0};
+            int r = ::poll(&p, 1, remaining_ms(deadline));
+            if (r < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                fail_errno("等待串口 " + _name + " 失败");
+            }
+            if (r == 0) {
+                if (Clock::now() >= deadline) {
+                    return false;
+                }
+                continue;
+            }
+            if (p.revents & events) {
+                return true;
+            }
+            throw_disconnected();
+        }
+    }
+
+    // Reads whatever is available into the buffer, waiting until the deadline for it.
+    bool fill(Clock::time_point deadline, std::size_t wanted) {
+        std::uint8_t chunk[4096];
+        const std::size_t size = std::min(sizeof chunk, std::max<std::size_t>(wanted, 1));
+        for (;;) {
+            if (!wait_for(POLLIN, deadline)) {
+                return false;
+            }
+            ssize_t n = ::read(_fd.get(), chunk, size);
+            if (n > 0) {
+                _buffer.insert(_buffer.end(), chunk, chunk + n);
+                return true;
+            }
+            if (n == 0) {
+                throw_disconnected();
+            }
+            if (errno != EINTR && errno != EAGAIN) {
+                fail_io("读取串口 " + _name + " 失败");
+            }
+        }
+    }
+
+    void set_modem_line(int line, bool active) {
+        require_open();
+        if (::ioctl(_fd.get(), active ? TIOCMBIS : TIOCMBIC, &line) != 0) {
+            // Pseudo-terminals and some adapters have no modem lines: nothing to set.
+            if (errno == ENOTTY || errno == EINVAL || errno == ENOTSUP) {
+                return;
+            }
+            fail_io("设置串口 " + _name + " 控制线失败");
+        }
+    }
+
+    void configure(long baudrate) {
+        termios tio{};
+        if (::tcgetattr(_fd.get(), &tio) != 0) {
+            fail_errno("读取串口 " + _name + " 设置失败");
+        }
+        _saved = tio;
+        _saved_valid = true;
+
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
+        tio.c_cflag |= CS8;
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+        // With O_NONBLOCK, VMIN=1 makes an empty read report EAGAIN; 0 then means hangup.
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+
+        speed_t speed = standard_speed(baudrate);
+        bool custom = speed == B0;
+        if (!custom) {
+            ::cfsetispeed(&tio, speed);
+            ::cfsetospeed(&tio, speed);
+        }
+        if (::tcsetattr(_fd.get(), TCSANOW, &tio) != 0) {
+            fail_errno("设置串口 " + _name + " 失败");
+        }
+        if (custom && !set_custom_baudrate(_fd.get(), baudrate)) {
+            int err = errno;
+            throw SerialError("串口 " + _name + " 不支持波特率 " + std::to_string(baudrate) + ": " +
+                              os_reason(err));
+        }
+    }
+
+    std::string _name;
+    UniqueFd _fd;
+    termios _saved{};
+    bool _saved_valid = false;
+    double _read_timeout = 1.0;
+    double _write_timeout = 2.0;
+    std::vector<std::uint8_t> _buffer;  // bytes read from the OS but not yet handed out
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings) {
+    return std::make_unique<PosixSerialPort>(name, settings);
+}
+
+}  // namespace serial

@@ -1,0 +1,163 @@
+// The POSIX serial backend over real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "serial/serial_port.hpp"
+#include "support.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+std::unique_ptr<serial::SerialPort> open_port(const std::string& name, double read_s = 0.2,
+                                              double write_s = 0.5, long baud = 115200) {
+    return serial::open_serial_port(name, {baud, read_s, write_s});
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+TEST(SerialPort, ReadWaitsItsTimeoutThenReturnsNothing) {
+    RawPty pty;
+    auto port = open_port(pty.port(), 0.25);
+    Stopwatch watch;
+    EXPECT_TRUE(port->read(16).empty());
+    EXPECT_GE(watch.seconds(), 0.25);
+    EXPECT_LT(watch.seconds(), 0.6);
+
+    port->set_timeouts(0, 0.5);
+    Stopwatch at_once;
+    EXPECT_TRUE(port->read(16).empty());
+    EXPECT_LT(at_once.seconds(), 0.05);
+    pty.write("xy");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(as_text(port->read(16)), "xy");  // timeout 0 still returns what is there
+}
+
+TEST(SerialPort, ReadLineEndsAtLfAndKeepsTheRest) {
+    RawPty pty;
+    auto port = open_port(pty.port());
+    pty.write("OK\r\nNEXT\nTAIL");
+    EXPECT_EQ(as_text(port->read_line(4096)), "OK\r\n");
+    EXPECT_EQ(as_text(port->read_line(4096)), "NEXT\n");
+    Stopwatch watch;
+    EXPECT_EQ(as_text(port->read_line(4096)), "TAIL");  // partial line at the timeout
+    EXPECT_GE(watch.seconds(), 0.2);
+    EXPECT_TRUE(port->read_line(4096).empty());
+}
+
+TEST(SerialPort, ReadLineWaitsPerByteAndStopsAtItsSizeBound) {
+    RawPty pty;
+    auto port = open_port(pty.port(), 0.3);
+    std::thread feeder([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pty.write("ab");
+        }
+        pty.write("\n");
+    });
+    // Bytes keep coming within the timeout, so the line grows beyond one timeout in total.
+    EXPECT_EQ(as_text(port->read_line(4096)), "ababababab\n");
+    feeder.join();
+
+    pty.write(std::string(100, 'A'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(port->read_line(10).size(), 10u);
+    EXPECT_EQ(port->read(1000).size(), 90u);
+}
+
+TEST(SerialPort, WriteToAStalledPeerFailsWithinTheWriteTimeout) {
+    RawPty pty;  // nobody reads the master
+    auto port = open_port(pty.port(), 0.2, 0.3);
+    std::vector<std::uint8_t> block(1 << 20, 0x55);
+    Stopwatch watch;
+    EXPECT_THROW(port->write(block), serial::SerialError);
+    EXPECT_GE(watch.seconds(), 0.3);
+    EXPECT_LT(watch.seconds(), 1.0);
+    Stopwatch flush_watch;
+    try {
+        port->flush();
+    } catch (const serial::SerialError&) {
+    }
+    EXPECT_LT(flush_watch.seconds(), 1.0);
+}
+
+TEST(SerialPort, ModemLinesOnAPseudoTerminalAreNoOps) {
+    RawPty pty;
+    auto port = open_port(pty.port());
+    EXPECT_NO_THROW(port->set_dtr(false));
+    EXPECT_NO_THROW(port->set_rts(false));
+    EXPECT_NO_THROW(port->set_dtr(true));
+    EXPECT_NO_THROW(port->discard_input());
+    EXPECT_NO_THROW(port->discard_output());
+}
+
+TEST(SerialPort, WriteAndFlushReachThePeer) {
+    RawPty pty;
+    auto port = open_port(pty.port());
+    port->write(std::string("AT\r\n"));
+    port->flush();
+    EXPECT_EQ(pty.read_available(), "AT\r\n");
+}
+
+TEST(SerialPort, SecondOpenOfAHeldPortIsBusy) {
+    RawPty pty;
+    auto first = open_port(pty.port());
+    try {
+        open_port(pty.port());
+        FAIL() << "second open succeeded";
+    } catch (const serial::SerialError& e) {
+        EXPECT_EQ(std::string(e.what()), "串口 " + pty.port() + " 正被其他程序占用");
+    }
+    first->close();
+    EXPECT_FALSE(first->is_open());
+    EXPECT_NO_THROW(open_port(pty.port()));
+}
+
+TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
+    struct Case {
+        std::string port;
+        long baud;
+        double read_s;
+        std::string message;
+    };
+    RawPty pty;
+    const Case cases[] = {
+        {"/dev/vq-no-such-port", 115200, 0.1, "无法打开串口 /dev/vq-no-such-port: No such file or directory"},
+        {"/dev/null", 115200, 0.1, "无法打开串口 /dev/null: 不是串口设备"},
+        {pty.port(), 0, 0.1, "串口 " + pty.port() + " 的波特率无效: 0"},
+        {pty.port(), -9600, 0.1, "串口 " + pty.port() + " 的波特率无效: -9600"},
+        {pty.port(), 115200, -1, "串口 " + pty.port() + " 的超时无效: -1.000000"},
+    };
+    for (const Case& c : cases) {
+        try {
+            open_port(c.port, c.read_s, 0.5, c.baud);
+            ADD_FAILURE() << c.port << " opened";
+        } catch (const serial::SerialError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(SerialPort, AnyPositiveBaudRateOpens) {
+    RawPty pty;
+    for (long baud : {9600L, 115200L, 460800L, 250000L, 1234567L}) {
+        EXPECT_NO_THROW(open_port(pty.port(), 0.1, 0.5, baud)) << baud;
+    }
+}
+
+TEST(SerialPort, PeerClosingFailsAPendingReadAtOnce) {
+    RawPty pty;
+    auto port = open_port(pty.port(), 5.0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.close_master();
+    });
+    Stopwatch watch;
+    EXPECT_THROW(port->read_line(4096), serial::DisconnectedError);
+    EXPECT_LT(watch.seconds(), 1.0);
+    closer.join();
+    EXPECT_THROW(port->write(std::string("AT\r\n")), serial::DisconnectedError);
+}

@@ -1,0 +1,108 @@
+// The virtual adapter answers its AT set over a real pseudo-terminal, and misbehaves as asked.
+#include <gtest/gtest.h>
+
+#include "serial/serial_port.hpp"
+#include "support.hpp"
+#include "virtual_adapter/virtual_adapter.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+std::string ask(const vqsim::VirtualAdapter& adapter, const std::string& command, double timeout_s = 0.5) {
+    auto port = serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
+    port->write(command + "\r\n");
+    auto line = port->read_line(1 << 20);
+    return {line.begin(), line.end()};
+}
+
+}  // namespace
+
+TEST(VirtualAdapter, AnswersTheAtSet) {
+    vqsim::VirtualAdapter adapter;
+    const std::pair<std::string, std::string> cases[] = {
+        {"AT", "OK\r\n"},
+        {"AT+INFO?", "VQ HUB R3,1.1.0\r\n"},
+        {"AT+UID?", "00112233445566778899AABB\r\n"},
+        {"AT+NAME?", "\"\"\r\n"},
+        {"AT+NAME=\"bench 1\"", "OK\r\n"},
+        {"AT+NAME?", "\"bench 1\"\r\n"},
+        {"AT+GPIO?", "RELAY=0,BOOT=0,RST=1\r\n"},
+        {"AT+GPIO=SET,RELAY,1", "OK\r\n"},
+        {"AT+GPIO=GET,RELAY", "RELAY=1\r\n"},
+        {"AT+GPIO=SET,BOOT,2", "ERROR\r\n"},
+        {"AT+GPIO=PULSE,RST,0,80", "OK\r\n"},
+        {"AT+GPIO=GET,LED", "ERROR\r\n"},
+        {"AT+FOO", "ERROR\r\n"},
+    };
+    for (const auto& [command, reply] : cases) {
+        EXPECT_EQ(ask(adapter, command), reply) << command;
+    }
+    EXPECT_EQ(adapter.engine().alias(), "bench 1");
+}
+
+TEST(VirtualAdapter, BootCommandSwitchesModeWithoutReply) {
+    vqsim::VirtualAdapter adapter;
+    Stopwatch watch;
+    EXPECT_EQ(ask(adapter, "AT+BOOT=1", 0.2), "");
+    EXPECT_TRUE(adapter.engine().in_bootloader());
+}
+
+TEST(VirtualAdapter, MisbehavesAsAsked) {
+    struct Case {
+        vqsim::AtFault fault;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {vqsim::AtFault::silent, ""},
+        {vqsim::AtFault::cut, "VQ HUB R3,1.1.0"},
+        {vqsim::AtFault::empty, "\r\n"},
+        {vqsim::AtFault::invalid_utf8, "O\xC3(K\r\n"},
+    };
+    for (const Case& c : cases) {
+        vqsim::AdapterConfig config;
+        config.at.fault = c.fault;
+        vqsim::VirtualAdapter adapter(config);
+        EXPECT_EQ(ask(adapter, "AT+INFO?", 0.2), c.reply);
+    }
+
+    vqsim::AdapterConfig delayed;
+    delayed.at.fault = vqsim::AtFault::delay;
+    delayed.at.delay_ms = 300;
+    delayed.at.only_command = "AT";
+    vqsim::VirtualAdapter slow(delayed);
+    Stopwatch watch;
+    EXPECT_EQ(ask(slow, "AT", 1.0), "OK\r\n");
+    EXPECT_GE(watch.seconds(), 0.3);
+    EXPECT_EQ(ask(slow, "AT+INFO?"), "VQ HUB R3,1.1.0\r\n");  // other commands unaffected
+
+    vqsim::AdapterConfig uid_error;
+    uid_error.at.uid_error = true;
+    vqsim::VirtualAdapter no_uid(uid_error);
+    EXPECT_EQ(ask(no_uid, "AT+UID?"), "ERROR\r\n");
+
+    vqsim::AdapterConfig endless;
+    endless.at.fault = vqsim::AtFault::endless;
+    vqsim::VirtualAdapter streaming(endless);
+    std::string flood = ask(streaming, "AT", 0.3);
+    EXPECT_GT(flood.size(), 8192u);
+    EXPECT_EQ(flood.find('\n'), std::string::npos);
+}
+
+TEST(VirtualAdapter, HangUpFailsTheHostsPort) {
+    vqsim::VirtualAdapter adapter;
+    auto port = serial::open_serial_port(adapter.port(), {115200, 2.0, 1.0});
+    adapter.hang_up();
+    Stopwatch watch;
+    EXPECT_THROW(port->read_line(100), serial::DisconnectedError);
+    EXPECT_LT(watch.seconds(), 0.5);
+}
+
+TEST(VirtualAdapter, RecordsWhatTheHostSent) {
+    vqsim::VirtualAdapter adapter;
+    ask(adapter, "AT");
+    ask(adapter, "AT+GPIO?");
+    auto received = adapter.engine().received();
+    EXPECT_EQ(std::string(received.begin(), received.end()), "AT\r\nAT+GPIO?\r\n");
+    EXPECT_EQ(adapter.engine().at_commands(), (std::vector<std::string>{"AT", "AT+GPIO?"}));
+}

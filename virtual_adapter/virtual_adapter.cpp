@@ -1,0 +1,159 @@
+#include "virtual_adapter.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace vqsim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path link)
+    : _engine(std::move(config)), _link(std::move(link)) {
+    _master = serial::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!_master || ::grantpt(_master.get()) != 0 || ::unlockpt(_master.get()) != 0) {
+        fail("posix_openpt");
+    }
+    char name[128];
+    if (::ptsname_r(_master.get(), name, sizeof name) != 0) {
+        fail("ptsname_r");
+    }
+    _port = name;
+    _slave = serial::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!_slave) {
+        fail("open " + _port);
+    }
+    // Raw from the start, so that nothing is echoed or translated before a host configures it.
+    termios tio{};
+    ::tcgetattr(_slave.get(), &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(_slave.get(), TCSANOW, &tio);
+    ::fcntl(_master.get(), F_SETFL, ::fcntl(_master.get(), F_GETFL) | O_NONBLOCK);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail("pipe2");
+    }
+    _wake_read = serial::UniqueFd(pipe_fds[0]);
+    _wake_write = serial::UniqueFd(pipe_fds[1]);
+
+    if (!_link.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(_link, ec);
+        std::filesystem::create_symlink(_port, _link);
+    }
+    _thread = std::thread([this] { run(); });
+}
+
+VirtualAdapter::~VirtualAdapter() {
+    _stop = true;
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(_wake_write.get(), &byte, 1);
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+    if (!_link.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(_link, ec);
+    }
+}
+
+void VirtualAdapter::hang_up() {
+    _hang_up_requested = true;
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(_wake_write.get(), &byte, 1);
+    // Wait for the thread to let go of the device, so the caller sees the effect at once.
+    for (int i = 0; i < 2000 && !_hung_up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void VirtualAdapter::close_device() {
+    _master.reset();
+    _slave.reset();
+    _hung_up = true;
+}
+
+// Waits up to `milliseconds`, false when asked to stop meanwhile.
+bool VirtualAdapter::pause(int milliseconds) {
+    if (milliseconds <= 0) {
+        return !_stop && !_hang_up_requested;
+    }
+    pollfd p{_wake_read.get(), POLLIN, 0};
+    ::poll(&p, 1, milliseconds);
+    return !_stop && !_hang_up_requested;
+}
+
+bool VirtualAdapter::write_all(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(_master.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        pollfd p[2] = {{_master.get(), POLLOUT, 0}, {_wake_read.get(), POLLIN, 0}};
+        ::poll(p, 2, 100);
+        if (_stop || _hang_up_requested) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void VirtualAdapter::run() {
+    std::uint8_t buffer[4096];
+    while (!_stop) {
+        if (_hang_up_requested) {
+            close_device();
+            return;
+        }
+        pollfd p[2] = {{_master.get(), POLLIN, 0}, {_wake_read.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            continue;
+        }
+        if (p[1].revents & POLLIN) {
+            char drain[16];
+            while (::read(_wake_read.get(), drain, sizeof drain) > 0) {
+            }
+            continue;
+        }
+        if (!(p[0].revents & POLLIN)) {
+            continue;
+        }
+        ssize_t n = ::read(_master.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            continue;
+        }
+        for (const Emit& emit : _engine.feed(std::span(buffer, static_cast<std::size_t>(n)))) {
+            if (!pause(emit.pause_before_ms)) {
+                break;
+            }
+            if (emit.hang_up) {
+                close_device();
+                return;
+            }
+            if (!write_all(emit.bytes)) {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace vqsim

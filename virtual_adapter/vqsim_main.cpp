@@ -1,0 +1,118 @@
+// vqsim: virtual adapters on pseudo-terminals, for trying vqcli and testing scripts
+// without hardware. Prints each port on its own line and runs until interrupted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "virtual_adapter.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_signal(int) { g_stop = 1; }
+
+// The n-th adapter's UID: the base UID plus n in its last eight hex digits.
+std::string nth_uid(const std::string& base, int n) {
+    if (n == 0 || base.size() < 8) {
+        return base;
+    }
+    std::string head = base.substr(0, base.size() - 8);
+    unsigned long tail = std::stoul(base.substr(base.size() - 8), nullptr, 16);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08lX", (tail + static_cast<unsigned long>(n)) & 0xFFFFFFFFUL);
+    return head + buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"虚拟 VQ HUB R3 适配器（伪终端）", "vqsim"};
+    int count = 1;
+    vqsim::AdapterConfig config;
+    config.record = false;
+    std::vector<std::string> links;
+    std::string at_fault = "none";
+    std::string boot_fault = "none";
+    app.add_option("-n,--count", count, "适配器数量")->check(CLI::Range(1, 64));
+    app.add_option("--model", config.model, "AT+INFO? 中的型号")->capture_default_str();
+    app.add_option("--fw-version", config.version, "AT+INFO? 中的固件版本")->capture_default_str();
+    app.add_option("--uid", config.uid, "第一个适配器的 UID，其余依次加 1")->capture_default_str();
+    app.add_option("--alias", config.alias, "初始别名");
+    app.add_option("--link", links, "为每个适配器的串口建立的符号链接（按顺序）");
+    app.add_option("--at-fault", at_fault, "AT 故障: none, delay, silent, cut, empty, invalid-utf8, endless, hang-up")
+        ->capture_default_str();
+    app.add_option("--at-fault-command", config.at.only_command, "只对该指令注入 AT 故障");
+    app.add_option("--delay-ms", config.at.delay_ms, "delay 故障的延迟（毫秒）");
+    app.add_flag("--uid-error", config.at.uid_error, "AT+UID? 返回 ERROR");
+    app.add_option("--boot-fault", boot_fault,
+                   "Bootloader 故障: none, nack, bad-magic, bad-version, bad-opcode, silent, cut, "
+                   "pieces, ack-payload, hang-up")
+        ->capture_default_str();
+    app.add_option("--boot-fault-at", config.boot.at_request, "在第几个请求注入故障（0 为 HELLO）");
+    app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")->check(CLI::Range(0, 64));
+    app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
+    app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")->check(CLI::Range(0, 8));
+
+    static const std::map<std::string, vqsim::AtFault> at_faults = {
+        {"none", vqsim::AtFault::none},       {"delay", vqsim::AtFault::delay},
+        {"silent", vqsim::AtFault::silent},   {"cut", vqsim::AtFault::cut},
+        {"empty", vqsim::AtFault::empty},     {"invalid-utf8", vqsim::AtFault::invalid_utf8},
+        {"endless", vqsim::AtFault::endless}, {"hang-up", vqsim::AtFault::hang_up}};
+    static const std::map<std::string, vqsim::BootFault> boot_faults = {
+        {"none", vqsim::BootFault::none},
+        {"nack", vqsim::BootFault::nack},
+        {"bad-magic", vqsim::BootFault::bad_magic},
+        {"bad-version", vqsim::BootFault::bad_version},
+        {"bad-opcode", vqsim::BootFault::bad_opcode},
+        {"silent", vqsim::BootFault::silent},
+        {"cut", vqsim::BootFault::cut},
+        {"pieces", vqsim::BootFault::pieces},
+        {"ack-payload", vqsim::BootFault::ack_payload},
+        {"hang-up", vqsim::BootFault::hang_up}};
+    try {
+        app.parse(argc, argv);
+        if (!at_faults.count(at_fault)) {
+            throw CLI::ValidationError("--at-fault", "未知故障: " + at_fault);
+        }
+        if (!boot_faults.count(boot_fault)) {
+            throw CLI::ValidationError("--boot-fault", "未知故障: " + boot_fault);
+        }
+        if (links.size() > static_cast<std::size_t>(count)) {
+            throw CLI::ValidationError("--link", "链接多于适配器");
+        }
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    config.at.fault = at_faults.at(at_fault);
+    config.boot.fault = boot_faults.at(boot_fault);
+
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
+    try {
+        for (int i = 0; i < count; ++i) {
+            vqsim::AdapterConfig c = config;
+            c.uid = nth_uid(config.uid, i);
+            std::filesystem::path link = i < static_cast<int>(links.size()) ? links[static_cast<std::size_t>(i)] : "";
+            adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(c, link));
+            std::cout << (link.empty() ? adapters.back()->port() : link.string()) << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "vqsim: " << e.what() << std::endl;
+        return 1;
+    }
+    while (!g_stop) {
+        ::pause();
+    }
+    return 0;
+}
