@@ -1,0 +1,274 @@
+// The command line end to end: the built vqcli against virtual adapters, and run_cli in
+// process where discovery must see a sysfs tree of the test's own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "core/cli.hpp"
+#include "fake_sysfs.hpp"
+#include "support.hpp"
+#include "virtual_adapter/virtual_adapter.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string USAGE =
+    "usage: vqcli [-h] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
+    "[--timeout TIMEOUT] [--json] [at_command] [value]\n";
+
+ProcessResult run_vqcli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return run_process(VQCLI_EXE, args, 30, env);
+}
+
+std::string sent(const vqsim::VirtualAdapter& adapter) {
+    auto bytes = adapter.engine().received();
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+TEST(Cli, HelpGoesToStandardOutput) {
+    TempDir home;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"-h"}, {"--help"}, {"--port", "COM5"}, {"--json", "--timeout", "5"}, {""}}) {
+        auto r = run_vqcli(args, {"HOME=" + home.path().string(), "LANG=C"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+    }
+    // Nothing is created in the home directory.
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+
+    auto r = run_vqcli({});
+    const std::string expected_start = USAGE +
+                                       "\n"
+                                       "VQ HUB R3 命令行工具\n"
+                                       "\n"
+                                       "positional arguments:\n"
+                                       "  at_command            原样发送的 AT 指令\n"
+                                       "  value                 name 子命令设置的别名\n"
+                                       "\n"
+                                       "options:\n"
+                                       "  -h, --help            显示帮助信息并退出\n"
+                                       "  --port PORT           串口名称，例如 COM5 或 /dev/ttyACM0\n"
+                                       "  --name NAME           设备别名，必须唯一匹配\n"
+                                       "  --uid UID             24 位芯片 UID\n"
+                                       "  --baudrate BAUDRATE\n"
+                                       "  --timeout TIMEOUT\n"
+                                       "  --json                list 输出 JSON\n"
+                                       "\n"
+                                       "常用示例：\n"
+                                       "  多设备识别：\n"
+                                       "    vqcli list\n";
+    EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start);
+    const std::string expected_end =
+        "    vqcli upgrade firmware.vup --bootloader --port COM5\n"
+        "\n"
+        "说明：AT 指令会原样透传给 VQ HUB R3。多个串口同时连接时，可使用\n"
+        "--port 指定串口，例如：vqcli --port COM5 AT+INFO?\n";
+    ASSERT_GE(r.out.size(), expected_end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - expected_end.size()), expected_end);
+    EXPECT_NE(r.out.find("    vqcli --uid 00112233445566778899AABB AT+INFO?\n  基础检测：\n"), std::string::npos);
+}
+
+TEST(Cli, UsageAndValueErrorsSendNothing) {
+    vqsim::VirtualAdapter adapter;
+    const std::string& p = adapter.port();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string alias_rule = "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n";
+    std::string three_byte_17;
+    for (int i = 0; i < 17; ++i) three_byte_17 += "测";
+    const Case cases[] = {
+        {{"--port", p, "--name", "bench", "AT"}, USAGE + "vqcli: error: --port excludes --name\n"},
+        {{"--uid", "x", "--name", "bench", "AT"}, USAGE + "vqcli: error: --name excludes --uid\n"},
+        {{"--port", p, "--baudrate", "fast", "AT"}, USAGE + "vqcli: error: Could not convert: --baudrate = fast\n"},
+        {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: The following argument was not expected: c\n"},
+        {{"--port", p, "--bogus", "AT"}, USAGE + "vqcli: error: The following argument was not expected: --bogus\n"},
+        {{"--port", p, "AT", "extra"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
+        {{"--port", p, "upgrade", "fw.vup"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
+        {{"--port", p, "name", three_byte_17}, alias_rule},
+        {{"--port", p, "name", "a\tb"}, alias_rule},
+        {{"--port", p, "name", "a\x7f"}, alias_rule},
+        {{"--port", p, "name", "a\xc2\x85"}, alias_rule},
+        {{"--port", p, "name", "a\"b"}, alias_rule},
+        {{"--port", p, "name", "a\\b"}, alias_rule},
+        {{"--port", p, "name", std::string(49, 'x')}, alias_rule},
+    };
+    for (const Case& c : cases) {
+        auto r = run_vqcli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(sent(adapter), "");
+}
+
+TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
+    vqsim::VirtualAdapter adapter;
+    const std::string& p = adapter.port();
+    std::string three_byte_16;
+    for (int i = 0; i < 16; ++i) three_byte_16 += "测";
+    struct Case {
+        std::vector<std::string> args;
+        std::string wire;  // what the adapter receives
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--port", p, "AT"}, "AT\r\n", "OK\n", 0},
+        {{"AT+INFO?", "--port", p, "--json"}, "AT+INFO?\r\n", "VQ HUB R3,1.1.0\n", 0},
+        {{"--port", p, "name"}, "AT+NAME?\r\n", "\"\"\n", 0},
+        {{"--port", p, "name", ""}, "AT+NAME=\"\"\r\n", "OK\n", 0},
+        {{"--port", p, "name", "STM32测试台"}, "AT+NAME=\"STM32测试台\"\r\n", "OK\n", 0},
+        {{"--port", p, "name", three_byte_16}, "AT+NAME=\"" + three_byte_16 + "\"\r\n", "OK\n", 0},
+        {{"--port", p, "name"}, "AT+NAME?\r\n", "\"" + three_byte_16 + "\"\n", 0},
+        {{"--port", p, "AT+NOPE"}, "AT+NOPE\r\n", "ERROR\n", 1},
+        {{"--port", p, "--baudrate", "9600", "--timeout", "500", "AT+GPIO=SET,RELAY,1"}, "AT+GPIO=SET,RELAY,1\r\n", "OK\n", 0},
+    };
+    for (const Case& c : cases) {
+        std::string before = sent(adapter);
+        auto r = run_vqcli(c.args, {"LANG=C", "LC_ALL=C"});
+        EXPECT_EQ(r.status, c.status) << c.wire;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(sent(adapter).substr(before.size()), c.wire);
+    }
+}
+
+TEST(Cli, AReplyBeginningWithErrorGivesStatusOne) {
+    vqsim::AdapterConfig config;
+    config.model = "ERROR: busy";
+    vqsim::VirtualAdapter adapter(config);
+    auto r = run_vqcli({"--port", adapter.port(), "AT+INFO?"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: busy,1.1.0\n");
+}
+
+TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter adapter(silent);
+    auto r = run_vqcli({"--port", adapter.port(), "--timeout", "200", "AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误：等待 VQ HUB R3 响应超时\n");
+
+    auto missing = run_vqcli({"--port", "/dev/vq-missing", "AT"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
+}
+
+TEST(Cli, InterruptClosesThePortAndEndsWith130) {
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter adapter(silent);
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 2);
+        ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "--timeout", "10000", "AT", nullptr);
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Stopwatch watch;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_LT(watch.seconds(), 0.5);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    char buf[256];
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    ::close(out_pipe[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "错误：操作已中断\n");
+    EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
+}
+
+// run_cli in process, with discovery pointed at a tree of the test's own.
+class CliDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
+    void TearDown() override { serial::set_default_enumeration_roots({}); }
+
+    vqsim::VirtualAdapter& attach(const std::string& tty, vqsim::AdapterConfig config = {}) {
+        adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config));
+        sys.add_usb_acm(tty, "0483", "5740", adapters.back()->port());
+        return *adapters.back();
+    }
+    std::string port(const std::string& tty) const { return (sys.roots().dev / tty).string(); }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    Result run(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        int status = vqcli::run_cli(args, out, err);
+        return {status, out.str(), err.str()};
+    }
+
+    FakeSysfs sys;
+    std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
+};
+
+TEST_F(CliDiscovery, NoAdapter) {
+    EXPECT_EQ(run({"list"}).out, "PORT\tUID\tNAME\tMODEL\tVERSION\n");
+    EXPECT_EQ(run({"list", "--json"}).out, "[]\n");
+    auto r = run({"AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "错误：未找到 VQ HUB R3 设备，请使用 --port 指定串口\n");
+    EXPECT_EQ(run({"--port", "", "AT"}).err, r.err);  // an empty port falls through
+}
+
+TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {
+    vqsim::AdapterConfig first;
+    first.alias = "台\"1\"\t\\";
+    attach("ttyACM0", first);
+    vqsim::AdapterConfig second;
+    second.uid = "0011223344556677889900CC";
+    second.model = "VQ-M1";
+    attach("ttyACM1", second);
+
+    auto table = run({"list", "extra", "--port", "COM5"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_EQ(table.out, "PORT\tUID\tNAME\tMODEL\tVERSION\n" + port("ttyACM0") +
+                             "\t00112233445566778899AABB\t台\"1\"\t\\\tVQ HUB R3\t1.1.0\n" + port("ttyACM1") +
+                             "\t0011223344556677889900CC\t\tVQ-M1\t1.1.0\n");
+    auto json = run({"--json", "list"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "[{\"port\": \"" + port("ttyACM0") +
+                            "\", \"uid\": \"00112233445566778899AABB\", \"name\": \"台\\\"1\\\"\\t\\\\\", "
+                            "\"model\": \"VQ HUB R3\", \"version\": \"1.1.0\"}, {\"port\": \"" +
+                            port("ttyACM1") +
+                            "\", \"uid\": \"0011223344556677889900CC\", \"name\": \"\", \"model\": "
+                            "\"VQ-M1\", \"version\": \"1.1.0\"}]\n");
+
+    auto several = run({"AT"});
+    EXPECT_EQ(several.status, 2);
+    EXPECT_EQ(several.err, "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
+                               port("ttyACM1") + "\n");
+    auto by_uid = run({"--uid", "0011223344556677889900cc", "AT+INFO?"});
+    EXPECT_EQ(by_uid.out, "VQ-M1,1.1.0\n");
+    auto by_name = run({"--name", "", "AT"});
+    EXPECT_EQ(by_name.out, "OK\n");
+    EXPECT_EQ(adapters[1]->engine().at_commands().back(), "AT");
+}
+
+TEST_F(CliDiscovery, TheOnlyAdapterIsFoundAutomatically) {
+    auto& adapter = attach("ttyACM0");
+    auto r = run({"--port", "", "AT+GPIO?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "RELAY=0,BOOT=0,RST=1\n");
+    EXPECT_EQ(adapter.engine().at_commands().back(), "AT+GPIO?");
+}

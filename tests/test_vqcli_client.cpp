@@ -1,0 +1,256 @@
+// The AT client against virtual adapters over real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/vqcli_client.hpp"
+#include "fake_sysfs.hpp"
+#include "support.hpp"
+#include "virtual_adapter/virtual_adapter.hpp"
+
+using namespace testing_support;
+using vqcli::VqcliClient;
+
+namespace {
+
+vqsim::AdapterConfig with_fault(vqsim::AtFault fault) {
+    vqsim::AdapterConfig config;
+    config.at.fault = fault;
+    return config;
+}
+
+std::string error_of(VqcliClient& client, const std::string& command) {
+    try {
+        client.send_command(command);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(VqcliClient, SendsOneTrimmedLineAndReturnsTheTrimmedReply) {
+    vqsim::VirtualAdapter adapter;
+    VqcliClient client;
+    client.set_port(adapter.port());
+    EXPECT_FALSE(client.is_open());
+    auto result = client.send_command("  AT+INFO?\r\n");
+    EXPECT_EQ(result.command, "AT+INFO?");
+    EXPECT_EQ(result.response, "VQ HUB R3,1.1.0");
+    EXPECT_TRUE(client.is_open());
+    EXPECT_EQ(client.send_command("AT").response, "OK");  // the port stays open between calls
+    auto sent = adapter.engine().received();
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "AT+INFO?\r\nAT\r\n");
+    client.close_port();
+    EXPECT_FALSE(client.is_open());
+    EXPECT_NO_THROW(client.close_port());
+}
+
+TEST(VqcliClient, RefusesWhatIsNotOneCommand) {
+    vqsim::VirtualAdapter adapter;
+    VqcliClient client;
+    EXPECT_EQ(error_of(client, "AT"), "尚未选择串口");
+    client.set_port(adapter.port());
+    EXPECT_EQ(error_of(client, " \t "), "AT 指令不能为空");
+    EXPECT_TRUE(client.is_open());  // the port was opened before the check
+    EXPECT_EQ(error_of(client, "AT\nAT+INFO?"), "一次只能发送一条 AT 指令");
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST(VqcliClient, FaultyRepliesFailWithTheirMessages) {
+    struct Case {
+        vqsim::AtFault fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {vqsim::AtFault::silent, "等待 VQ HUB R3 响应超时"},
+        {vqsim::AtFault::empty, "VQ HUB R3 返回空响应"},
+        {vqsim::AtFault::invalid_utf8, "响应不是有效的 UTF-8：位置 1 的字节 0xC3 无法解码"},
+    };
+    for (const Case& c : cases) {
+        vqsim::VirtualAdapter adapter(with_fault(c.fault));
+        VqcliClient client(115200, 300);
+        client.set_port(adapter.port());
+        EXPECT_EQ(error_of(client, "AT+INFO?"), c.message);
+    }
+    vqsim::VirtualAdapter silent(with_fault(vqsim::AtFault::silent));
+    VqcliClient client(115200, 300);
+    client.set_port(silent.port());
+    try {
+        client.send_command("AT");
+        FAIL();
+    } catch (const vqcli::TimeoutError&) {
+    }
+}
+
+TEST(VqcliClient, AReplyCutOffWithoutLfIsTheWholeReply) {
+    vqsim::VirtualAdapter adapter(with_fault(vqsim::AtFault::cut));
+    VqcliClient client(115200, 200);
+    client.set_port(adapter.port());
+    EXPECT_EQ(client.send_command("AT+INFO?").response, "VQ HUB R3,1.1.0");
+}
+
+TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
+    vqsim::VirtualAdapter adapter(with_fault(vqsim::AtFault::endless));
+    VqcliClient client(115200, 1000);
+    client.set_port(adapter.port());
+    Stopwatch watch;
+    EXPECT_EQ(error_of(client, "AT"), "串口 " + adapter.port() +
+                                          " 的响应超过 4096 字节仍无换行，不是 VQ HUB R3 的响应");
+    EXPECT_LT(watch.seconds(), 1.0);
+}
+
+TEST(VqcliClient, ZeroTimeoutFallsBackToTheClientsOwn) {
+    vqsim::AdapterConfig config = with_fault(vqsim::AtFault::delay);
+    config.at.delay_ms = 400;
+    vqsim::VirtualAdapter adapter(config);
+    VqcliClient client(115200, 1000);
+    client.set_port(adapter.port());
+    EXPECT_EQ(client.send_command("AT", 0).response, "OK");
+    EXPECT_EQ(error_of(client, "AT"), "(no error)");  // the client default of 1000 ms again
+    try {
+        client.send_command("AT", 100);
+        FAIL() << "a 100 ms timeout outlasted a 400 ms delay";
+    } catch (const vqcli::TimeoutError& e) {
+        EXPECT_EQ(std::string(e.what()), "等待 VQ HUB R3 响应超时");
+    }
+}
+
+TEST(VqcliClient, SetPortToAnotherNameReopens) {
+    vqsim::VirtualAdapter first, second;
+    VqcliClient client;
+    client.set_port(first.port());
+    client.send_command("AT");
+    client.set_port(second.port());
+    EXPECT_TRUE(client.is_open());  // set_port alone touches nothing
+    client.send_command("AT+INFO?");
+    EXPECT_EQ(first.engine().at_commands(), (std::vector<std::string>{"AT"}));
+    EXPECT_EQ(second.engine().at_commands(), (std::vector<std::string>{"AT+INFO?"}));
+    // The first port was let go: another process may now open it.
+    EXPECT_NO_THROW(serial::open_serial_port(first.port(), {}));
+}
+
+// Discovery over a sysfs tree whose ports lead to virtual adapters.
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
+    void TearDown() override { serial::set_default_enumeration_roots({}); }
+
+    vqsim::VirtualAdapter& attach(const std::string& tty, vqsim::AdapterConfig config = {},
+                                  const std::string& vid = "0483", const std::string& pid = "5740") {
+        adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config));
+        sys.add_usb_acm(tty, vid, pid, adapters.back()->port());
+        return *adapters.back();
+    }
+    std::string port(const std::string& tty) const { return (sys.roots().dev / tty).string(); }
+
+    static vqsim::AdapterConfig named(const std::string& alias, const std::string& uid) {
+        vqsim::AdapterConfig config;
+        config.alias = alias;
+        config.uid = uid;
+        return config;
+    }
+
+    FakeSysfs sys;
+    std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
+};
+
+TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
+    attach("ttyACM10", named("bench", "00112233445566778899AABB"));
+    vqsim::AdapterConfig old;
+    old.model = "VQ-M1";
+    old.version = "0.9.2,extra,fields";
+    old.at.uid_error = true;
+    attach("ttyACM2", old);
+    auto& foreign = attach("ttyACM0", {}, "1234", "0001");
+    vqsim::AdapterConfig no_uid;
+    no_uid.at.fault = vqsim::AtFault::silent;
+    no_uid.at.only_command = "AT+UID?";
+    attach("ttyACM3", no_uid);
+    vqsim::AdapterConfig other_model;
+    other_model.model = "SOMETHING ELSE";
+    attach("ttyACM4", other_model);
+
+    VqcliClient client;
+    auto records = client.discover();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].port, port("ttyACM2"));
+    EXPECT_EQ(records[0].uid, "");
+    EXPECT_EQ(records[0].name, "");
+    EXPECT_EQ(records[0].model, "VQ-M1");
+    EXPECT_EQ(records[0].version, "0.9.2");
+    EXPECT_EQ(records[1].port, port("ttyACM10"));
+    EXPECT_EQ(records[1].uid, "00112233445566778899AABB");
+    EXPECT_EQ(records[1].name, "bench");
+    EXPECT_EQ(records[1].model, "VQ HUB R3");
+    EXPECT_EQ(records[1].version, "1.1.0");
+    EXPECT_TRUE(foreign.engine().received().empty());
+    EXPECT_FALSE(client.is_open());
+    EXPECT_FALSE(client.port_name);
+    // Every probe let go of its port.
+    for (const char* tty : {"ttyACM2", "ttyACM3", "ttyACM4", "ttyACM10"}) {
+        EXPECT_NO_THROW(serial::open_serial_port(port(tty), {})) << tty;
+    }
+}
+
+TEST_F(Discovery, SelectsByNameUidOrBoth) {
+    attach("ttyACM0", named("bench", "00112233445566778899AABB"));
+    attach("ttyACM1", named("", "0011223344556677889900CC"));
+    attach("ttyACM2", named("bench", "0011223344556677889900DD"));
+
+    struct Case {
+        std::optional<std::string> name, uid;
+        std::string result;  // port, or the error
+    };
+    const Case cases[] = {
+        {"", std::nullopt, port("ttyACM1")},
+        {std::nullopt, "00112233445566778899aabb", port("ttyACM0")},
+        {"bench", "0011223344556677889900dd", port("ttyACM2")},
+        {"bench", std::nullopt,
+         "设备匹配数量为 2，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + port("ttyACM0") + ", " + port("ttyACM2")},
+        {"nobody", std::nullopt, "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
+        {"", "00112233445566778899AABB", "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
+    };
+    for (const Case& c : cases) {
+        VqcliClient client;
+        std::string got;
+        try {
+            got = client.select_device(c.name, c.uid);
+            EXPECT_EQ(client.port_name, got);
+        } catch (const vqcli::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.result);
+    }
+}
+
+TEST_F(Discovery, AutoDetectNeedsExactlyOne) {
+    VqcliClient none;
+    EXPECT_FALSE(none.auto_detect());
+
+    attach("ttyACM0");
+    VqcliClient one;
+    EXPECT_EQ(one.auto_detect(), port("ttyACM0"));
+    EXPECT_EQ(one.port_name, port("ttyACM0"));
+
+    attach("ttyACM1");
+    VqcliClient two;
+    try {
+        two.auto_detect();
+        FAIL();
+    } catch (const vqcli::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " + port("ttyACM1"));
+    }
+}
+
+TEST_F(Discovery, AStreamingDeviceOnTheSameUsbIdIsSkippedWithinItsBound) {
+    attach("ttyACM0", with_fault(vqsim::AtFault::endless));
+    attach("ttyACM1");
+    VqcliClient client;
+    Stopwatch watch;
+    auto records = client.discover();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].port, port("ttyACM1"));
+    EXPECT_LT(watch.seconds(), 1.5);
+}
