@@ -1,10 +1,70 @@
+// vqcli upgrade: validate the package, send the adapter into its bootloader, write the package.
+#include <optional>
+
+#include "bootloader_client.hpp"
 #include "cli.hpp"
+#include "config.hpp"
+#include "help_format.hpp"
+#include "platform.hpp"
+#include "product.hpp"
 
 namespace vqcli {
 
-int _run_upgrade(const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-    err << "错误：upgrade 尚未实现" << std::endl;
-    return 2;
+std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
+    auto app = std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
+    app->formatter(std::make_shared<HelpFormatter>());
+    app->set_help_flag("-h,--help", "显示帮助信息并退出");
+    app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
+    app->add_flag("--bootloader", o.bootloader, "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
+    o.port_opt = app->add_option("--port", o.port, "串口名称，例如 COM5 或 /dev/ttyACM0");
+    o.name_opt = app->add_option("--name", o.name, "设备别名，必须唯一匹配");
+    o.uid_opt = app->add_option("--uid", o.uid, "24 位芯片 UID");
+    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
+    o.name_opt->excludes(o.uid_opt);
+    app->add_option("--baudrate", o.baudrate);
+    app->add_option("--timeout", o.timeout);
+    return app;
+}
+
+int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    UpgradeOptions o;
+    auto app = build_upgrade_parser(o);
+    if (auto status = _parse(*app, argv, out, err)) {
+        return *status;
+    }
+    if (o.bootloader && o.port.empty()) {
+        return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
+    }
+
+    BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
+    std::optional<VqcliClient> client;
+    int status = 0;
+    try {
+        bootloader.inspect_firmware(o.firmware);
+        std::string port = o.port;
+        if (!o.bootloader) {
+            client.emplace(_port_client(o.port, o.baudrate, o.timeout,
+                                        o.name_opt->count() ? std::optional(o.name) : std::nullopt,
+                                        o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
+            port = *client->port_name;
+            client->close_port();
+            out << "请求进入 Bootloader：" << port << std::endl;
+            bootloader.trigger_bootloader(port);
+            platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
+        }
+        bootloader.upgrade(port, o.firmware, [&out](const std::string& line) { out << line << std::endl; });
+        out << "升级成功" << std::endl;
+    } catch (const std::exception& e) {
+        status = _report_error(e, err);
+    }
+    if (client) {
+        try {
+            client->close_port();
+        } catch (const std::exception& e) {
+            if (status == 0) status = _report_error(e, err);
+        }
+    }
+    return status;
 }
 
 }  // namespace vqcli

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "package_builder.hpp"
 #include "virtual_adapter.hpp"
 
 namespace {
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
     app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")->check(CLI::Range(0, 64));
     app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
     app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")->check(CLI::Range(0, 8));
+    std::string make_package;
+    std::string package_version = "1.2.0";
+    std::size_t payload_size = 2500;
+    app.add_option("--make-package", make_package, "写出一个示例 .vup 升级包后退出（载荷为占位数据）");
+    app.add_option("--package-version", package_version, "示例升级包的版本文本")->capture_default_str();
+    app.add_option("--payload-size", payload_size, "示例升级包的载荷字节数")->capture_default_str();
 
     static const std::map<std::string, vqsim::AtFault> at_faults = {
         {"none", vqsim::AtFault::none},       {"delay", vqsim::AtFault::delay},
@@ -88,6 +95,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? 0 : 2;
+    }
+    if (!make_package.empty()) {
+        vqsim::PackageSpec spec;
+        spec.version_text = package_version;
+        spec.payload = vqsim::sample_payload(payload_size);
+        try {
+            vqsim::write_package(make_package, spec);
+        } catch (const std::exception& e) {
+            std::cerr << "vqsim: " << e.what() << std::endl;
+            return 1;
+        }
+        return 0;
     }
     config.at.fault = at_faults.at(at_fault);
     config.boot.fault = boot_faults.at(boot_fault);

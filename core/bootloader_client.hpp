@@ -1,0 +1,94 @@
+// Firmware upgrade: the .vup package format, the bootloader's packet framing, and the
+// session that writes a package into an adapter.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "serial/serial_port.hpp"
+
+namespace vqcli {
+
+// Package format.
+inline constexpr std::size_t UPGRADE_HEADER_SIZE = 72;
+inline constexpr char PACKAGE_MAGIC[] = "VQM1PKG1";  // 8 bytes, no terminator in the file
+inline constexpr std::uint16_t PRODUCT_CODE = 0x5651;
+inline constexpr std::uint32_t APP_BASE_ADDRESS = 0x08010000;
+inline constexpr std::uint8_t ENCRYPTION_XTEA_CTR = 1;
+
+// Packet framing.
+inline constexpr std::uint16_t PACKET_MAGIC = 0x5656;
+inline constexpr std::uint8_t PROTOCOL_VERSION = 1;
+inline constexpr std::size_t BLOCK_SIZE = 1024;
+inline constexpr std::size_t PACKET_HEADER_SIZE = 8;
+
+inline constexpr std::uint8_t OP_HELLO = 1;
+inline constexpr std::uint8_t OP_PREPARE = 2;
+inline constexpr std::uint8_t OP_WRITE = 3;
+inline constexpr std::uint8_t OP_VERIFY = 4;
+inline constexpr std::uint8_t OP_COMMIT = 5;
+inline constexpr std::uint8_t OP_REBOOT = 6;
+inline constexpr std::uint8_t OP_ACK = 0x79;
+inline constexpr std::uint8_t OP_NACK = 0x1F;
+
+struct FirmwareInfo {
+    std::string file_name;
+    std::string file_type;
+    std::uintmax_t file_size = 0;
+    std::string product_text;
+    std::string version_text;
+    std::uint32_t app_base = 0;
+    std::uint32_t payload_size = 0;
+    std::uint32_t block_size = 0;
+    std::string encryption;
+    std::uint32_t payload_crc32 = 0;
+};
+
+// A loaded package: the file's bytes, held once; header and payload are views into them.
+struct FirmwarePackage {
+    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> header() const { return std::span(bytes).first(UPGRADE_HEADER_SIZE); }
+    std::span<const std::uint8_t> payload() const { return std::span(bytes).subspan(UPGRADE_HEADER_SIZE); }
+};
+
+struct BootPacket {
+    std::uint8_t opcode = 0;
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+using LogCallback = std::function<void(const std::string&)>;
+
+class BootloaderClient {
+public:
+    explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
+
+    static bool is_available();
+    void trigger_bootloader(const std::string& port_name);
+    void upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,
+                 const LogCallback& log_callback = {});
+
+    FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
+    FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
+    static void _validate_header(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
+
+    static void _send_packet(serial::SerialPort& port, std::uint8_t opcode, std::size_t sequence,
+                             std::span<const std::uint8_t> payload);
+    static std::vector<std::uint8_t> _read_exact(serial::SerialPort& port, std::size_t size);
+    static BootPacket _read_packet(serial::SerialPort& port);
+    static void _expect_ack(const BootPacket& packet, std::uint8_t expected_opcode);
+
+    static void _log(const LogCallback& callback, const std::string& message);
+
+    long baudrate;
+    double timeout_s;
+
+private:
+    void _require_available() const;
+};
+
+}  // namespace vqcli

@@ -1,0 +1,141 @@
+// Loading, validating and describing .vup packages.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "bootloader_client.hpp"
+#include "common/byte_order.hpp"
+#include "errors.hpp"
+#include "product.hpp"
+#include "text.hpp"
+
+namespace vqcli {
+
+namespace fs = std::filesystem;
+using byte_order::load_le16;
+using byte_order::load_le32;
+
+namespace {
+
+// Header fields: offset and size.
+struct Field {
+    std::size_t offset, size;
+};
+constexpr Field F_MAGIC{0, 8}, F_PRODUCT_CODE{10, 2}, F_PRODUCT_TEXT{12, 8}, F_VERSION_TEXT{20, 16},
+    F_APP_BASE{36, 4}, F_PAYLOAD_SIZE{40, 4}, F_BLOCK_SIZE{44, 4}, F_ENCRYPTION{48, 1},
+    F_PAYLOAD_CRC32{64, 4}, F_HEADER_CRC{68, 4};
+
+std::span<const std::uint8_t> field(std::span<const std::uint8_t> header, Field f) {
+    return header.subspan(f.offset, f.size);
+}
+
+// NUL-padded text: up to the first NUL, or the whole width.
+std::string text_field(std::span<const std::uint8_t> bytes) {
+    auto end = std::find(bytes.begin(), bytes.end(), 0);
+    return text::decode_utf8_lossy(std::span(bytes.begin(), end));
+}
+
+// From the last dot of the last component, where that dot is neither its first nor its last
+// character; lower case. Empty when there is none.
+std::string extension_of(const fs::path& path) {
+    std::string name = path.filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return "";
+    }
+    std::string ext = name.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return ext;
+}
+
+std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
+    auto fail = [&](int err) -> std::vector<std::uint8_t> {
+        throw Error("无法读取固件 " + path.string() + ": " + std::strerror(err));
+    };
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
+    if (!file) return fail(errno);
+    std::vector<std::uint8_t> bytes;
+    std::error_code ec;
+    std::uintmax_t expected = fs::file_size(path, ec);
+    if (!ec) bytes.reserve(static_cast<std::size_t>(expected));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n < sizeof chunk) {
+            if (std::ferror(file.get())) return fail(errno);
+            break;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) const {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        throw FileNotFoundError("固件不存在: " + path.string());
+    }
+    FirmwarePackage package{read_whole_file(path)};
+    if (extension_of(path) != ".vup") {
+        throw Error("vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成");
+    }
+    if (package.bytes.size() < UPGRADE_HEADER_SIZE) {
+        throw Error(".vup 升级包长度非法");
+    }
+    _validate_header(package.header(), package.payload());
+    return package;
+}
+
+void BootloaderClient::_validate_header(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
+    if (!std::equal(header.begin(), header.begin() + 8, PACKAGE_MAGIC)) {
+        throw Error(".vup 包 magic 不匹配");
+    }
+    if (load_le16(field(header, F_PRODUCT_CODE)) != PRODUCT_CODE) {
+        throw Error(".vup 包 product code 不匹配");
+    }
+    if (load_le32(field(header, F_APP_BASE)) != APP_BASE_ADDRESS) {
+        throw Error(".vup 包 APP 基地址不匹配");
+    }
+    if (field(header, F_ENCRYPTION)[0] != ENCRYPTION_XTEA_CTR) {
+        throw Error(".vup 包必须使用 XTEA-CTR 加密");
+    }
+    if (load_le32(field(header, F_PAYLOAD_SIZE)) != payload.size()) {
+        throw Error(".vup 包 payload 长度不匹配");
+    }
+    if (crc32(0, header.data(), F_HEADER_CRC.offset) != load_le32(field(header, F_HEADER_CRC))) {
+        throw Error(".vup 包 header CRC 校验失败");
+    }
+}
+
+FirmwareInfo BootloaderClient::inspect_firmware(const fs::path& path) const {
+    // The package is released when this returns: the session loads it again itself.
+    const FirmwarePackage package = _load_firmware_package(path);
+    const auto header = package.header();
+    FirmwareInfo info;
+    info.file_name = path.filename().string();
+    info.file_type = extension_of(path);
+    info.file_size = fs::file_size(path);
+    info.product_text = text_field(field(header, F_PRODUCT_TEXT));
+    if (info.product_text.empty() || info.product_text == "VQ-M1" || info.product_text == "VQHR3") {
+        info.product_text = product::PRODUCT_NAME;
+    }
+    info.version_text = text_field(field(header, F_VERSION_TEXT));
+    if (info.version_text.empty()) {
+        info.version_text = "未标注";
+    }
+    info.app_base = load_le32(field(header, F_APP_BASE));
+    info.payload_size = load_le32(field(header, F_PAYLOAD_SIZE));
+    info.block_size = load_le32(field(header, F_BLOCK_SIZE));
+    info.encryption = "XTEA-CTR";
+    info.payload_crc32 = load_le32(field(header, F_PAYLOAD_CRC32));
+    return info;
+}
+
+}  // namespace vqcli

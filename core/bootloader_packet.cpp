@@ -1,0 +1,90 @@
+// The bootloader's framing: an 8-byte little-endian header, then the payload.
+#include <cstdio>
+
+#include "bootloader_client.hpp"
+#include "common/byte_order.hpp"
+#include "errors.hpp"
+
+namespace vqcli {
+
+using byte_order::load_le16;
+using byte_order::load_le32;
+using byte_order::store_le16;
+
+namespace {
+
+std::string hex(unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
+    return buf;
+}
+
+}  // namespace
+
+void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcode, std::size_t sequence,
+                                    std::span<const std::uint8_t> payload) {
+    if (sequence > 0xFFFF) {
+        throw Error("Bootloader 请求序号超出 16 位范围: " + std::to_string(sequence));
+    }
+    if (payload.size() > 0xFFFF) {
+        throw Error("Bootloader 请求载荷超出 16 位长度范围: " + std::to_string(payload.size()));
+    }
+    std::uint8_t header[PACKET_HEADER_SIZE];
+    store_le16(std::span(header).subspan(0, 2), PACKET_MAGIC);
+    header[2] = PROTOCOL_VERSION;
+    header[3] = opcode;
+    store_le16(std::span(header).subspan(4, 2), static_cast<std::uint16_t>(sequence));
+    store_le16(std::span(header).subspan(6, 2), static_cast<std::uint16_t>(payload.size()));
+    port.write(header);
+    if (!payload.empty()) {
+        port.write(payload);
+    }
+    port.flush();
+}
+
+std::vector<std::uint8_t> BootloaderClient::_read_exact(serial::SerialPort& port, std::size_t size) {
+    std::vector<std::uint8_t> data;
+    data.reserve(size);
+    // Each read waits at most the read timeout: a reply that keeps coming in pieces is
+    // collected however long it takes, one that stops is a timeout.
+    while (data.size() < size) {
+        std::vector<std::uint8_t> chunk = port.read(size - data.size());
+        if (chunk.empty()) {
+            throw Error("等待 Bootloader 响应超时");
+        }
+        data.insert(data.end(), chunk.begin(), chunk.end());
+    }
+    return data;
+}
+
+BootPacket BootloaderClient::_read_packet(serial::SerialPort& port) {
+    const std::vector<std::uint8_t> header = _read_exact(port, PACKET_HEADER_SIZE);
+    const std::uint16_t magic = load_le16(std::span(header).subspan(0, 2));
+    if (magic != PACKET_MAGIC) {
+        throw Error("Bootloader 响应 magic 错误: 0x" + hex(magic, 4));
+    }
+    if (header[2] != PROTOCOL_VERSION) {
+        throw Error("Bootloader 协议版本不匹配: " + std::to_string(header[2]));
+    }
+    BootPacket packet;
+    packet.opcode = header[3];
+    packet.sequence = load_le16(std::span(header).subspan(4, 2));
+    const std::size_t length = load_le16(std::span(header).subspan(6, 2));
+    if (length > 0) {
+        packet.payload = _read_exact(port, length);
+    }
+    return packet;
+}
+
+void BootloaderClient::_expect_ack(const BootPacket& packet, std::uint8_t expected_opcode) {
+    if (packet.opcode == OP_ACK) {
+        return;
+    }
+    if (packet.opcode == OP_NACK) {
+        const std::uint32_t code = packet.payload.size() >= 4 ? load_le32(packet.payload) : 0;
+        throw Error("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) + ", error=" + std::to_string(code));
+    }
+    throw Error("Bootloader 返回了意外 opcode: 0x" + hex(packet.opcode, 2));
+}
+
+}  // namespace vqcli
