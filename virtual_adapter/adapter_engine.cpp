@@ -63,7 +63,8 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 }  // namespace
 
-AdapterEngine::AdapterEngine(AdapterConfig config) : _config(std::move(config)) {}
+AdapterEngine::AdapterEngine(AdapterConfig config)
+    : _config(std::move(config)), _bootloader(_config.bootloader) {}
 
 std::vector<Emit> AdapterEngine::feed(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(_mutex);

@@ -61,7 +61,8 @@ struct AdapterConfig {
     std::string alias;
     AtBehaviour at;
     BootBehaviour boot;
-    bool record = true;  // keep what the host sent, for tests; vqsim turns it off
+    bool bootloader = false;  // start in the bootloader, as an adapter with no application
+    bool record = true;       // keep what the host sent, for tests; vqsim turns it off
 };
 
 // One piece of output: wait, then write the bytes (or go away).

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     app.add_option("--at-fault-command", config.at.only_command, "只对该指令注入 AT 故障");
     app.add_option("--delay-ms", config.at.delay_ms, "delay 故障的延迟（毫秒）");
     app.add_flag("--uid-error", config.at.uid_error, "AT+UID? 返回 ERROR");
+    app.add_flag("--bootloader", config.bootloader, "启动即处于 Bootloader 模式");
     app.add_option("--boot-fault", boot_fault,
                    "Bootloader 故障: none, nack, bad-magic, bad-version, bad-opcode, silent, cut, "
                    "pieces, ack-payload, hang-up")

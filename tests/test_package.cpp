@@ -1,0 +1,136 @@
+// Loading, validating and describing .vup packages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/bootloader_client.hpp"
+#include "core/errors.hpp"
+#include "support.hpp"
+#include "virtual_adapter/package_builder.hpp"
+
+using namespace testing_support;
+using vqcli::BootloaderClient;
+
+namespace {
+
+vqsim::PackageSpec valid(std::size_t payload = 100) {
+    vqsim::PackageSpec spec;
+    spec.payload = vqsim::sample_payload(payload);
+    return spec;
+}
+
+std::string load_error(const std::filesystem::path& path) {
+    try {
+        BootloaderClient().inspect_firmware(path);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+}  // namespace
+
+TEST(Package, EachHeaderCheckRefusesWithItsMessageAndTheFirstWins) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        void (*change)(vqsim::PackageSpec&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"magic", [](vqsim::PackageSpec& s) { s.magic = "VQM1PKG2"; }, ".vup 包 magic 不匹配"},
+        {"product code", [](vqsim::PackageSpec& s) { s.product_code = 0x5652; }, ".vup 包 product code 不匹配"},
+        {"base", [](vqsim::PackageSpec& s) { s.app_base = 0x08000000; }, ".vup 包 APP 基地址不匹配"},
+        {"encryption", [](vqsim::PackageSpec& s) { s.encryption = 0; }, ".vup 包必须使用 XTEA-CTR 加密"},
+        {"payload size", [](vqsim::PackageSpec& s) { s.payload_size = 99; }, ".vup 包 payload 长度不匹配"},
+        {"header crc", [](vqsim::PackageSpec& s) { s.header_crc = 0x12345678; }, ".vup 包 header CRC 校验失败"},
+        {"magic and crc", [](vqsim::PackageSpec& s) { s.magic = "XXXXXXXX"; s.header_crc = 1; }, ".vup 包 magic 不匹配"},
+        {"base and size", [](vqsim::PackageSpec& s) { s.app_base = 0; s.payload_size = 1; }, ".vup 包 APP 基地址不匹配"},
+        {"encryption and crc", [](vqsim::PackageSpec& s) { s.encryption = 2; s.header_crc = 1; }, ".vup 包必须使用 XTEA-CTR 加密"},
+    };
+    for (const Case& c : cases) {
+        vqsim::PackageSpec spec = valid();
+        c.change(spec);
+        auto path = dir.path() / "fw.vup";
+        vqsim::write_package(path, spec);
+        EXPECT_EQ(load_error(path), c.message) << c.what;
+    }
+}
+
+TEST(Package, FileRules) {
+    TempDir dir;
+    auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+        auto path = dir.path() / name;
+        write_file(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    };
+    const auto good = vqsim::build_package(valid());
+    const std::string wrong_type = "vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成";
+    EXPECT_EQ(load_error(dir.path() / "missing.vup"), "固件不存在: " + (dir.path() / "missing.vup").string());
+    EXPECT_EQ(load_error(write("FW.VUP", good)), "(accepted)");
+    EXPECT_EQ(load_error(write("fw.bin", good)), wrong_type);
+    EXPECT_EQ(load_error(write(".vup", good)), wrong_type);
+    EXPECT_EQ(load_error(write("fw.vup.", good)), wrong_type);
+    EXPECT_EQ(load_error(write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
+              ".vup 升级包长度非法");
+    vqsim::PackageSpec empty = valid(0);
+    EXPECT_EQ(load_error(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
+
+    std::filesystem::create_directory(dir.path() / "dir.vup");
+    EXPECT_EQ(load_error(dir.path() / "dir.vup"), "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
+    if (::geteuid() != 0) {  // root reads anything
+        auto locked = write("locked.vup", good);
+        ::chmod(locked.c_str(), 0);
+        EXPECT_EQ(load_error(locked), "无法读取固件 " + locked.string() + ": Permission denied");
+    }
+}
+
+TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {
+    TempDir dir;
+    vqsim::PackageSpec spec = valid(2500);
+    spec.payload_crc32 = 0xDEADBEEF;  // not checked by the host
+    auto path = dir.path() / "fw.vup";
+    vqsim::write_package(path, spec);
+    auto package = BootloaderClient()._load_firmware_package(path);
+    auto bytes = vqsim::build_package(spec);
+    EXPECT_TRUE(std::equal(package.header().begin(), package.header().end(), bytes.begin()));
+    EXPECT_EQ(package.header().size(), 72u);
+    EXPECT_TRUE(std::equal(package.payload().begin(), package.payload().end(), spec.payload.begin(), spec.payload.end()));
+}
+
+TEST(Package, Description) {
+    TempDir dir;
+    struct Case {
+        std::string product, version;
+        std::uint32_t block_size;
+        std::string shown_product, shown_version;
+    };
+    const Case cases[] = {
+        {"VQHR3", "1.2.0", 1024, "VQ HUB R3", "1.2.0"},
+        {std::string("VQHR3\0\0\0", 8), "1.2.0", 2048, "VQ HUB R3", "1.2.0"},
+        {"VQ-M1", "", 1024, "VQ HUB R3", "未标注"},
+        {"", "v\xff" "2\xc3", 1024, "VQ HUB R3", "v2"},
+        {"ABC", "2.0.0-rc1+build7", 1024, "ABC", "2.0.0-rc1+build7"},
+        {"8BYTESXX", "16-BYTES-VERSION", 1024, "8BYTESXX", "16-BYTES-VERSION"},
+    };
+    for (const Case& c : cases) {
+        vqsim::PackageSpec spec = valid(300);
+        spec.product_text = c.product;
+        spec.version_text = c.version;
+        spec.block_size = c.block_size;
+        spec.payload_crc32 = 0x01020304;
+        auto path = dir.path() / "Fw.Vup";
+        vqsim::write_package(path, spec);
+        auto info = BootloaderClient().inspect_firmware(path);
+        EXPECT_EQ(info.file_name, "Fw.Vup");
+        EXPECT_EQ(info.file_type, ".vup");
+        EXPECT_EQ(info.file_size, 372u);
+        EXPECT_EQ(info.product_text, c.shown_product);
+        EXPECT_EQ(info.version_text, c.shown_version);
+        EXPECT_EQ(info.app_base, 0x08010000u);
+        EXPECT_EQ(info.payload_size, 300u);
+        EXPECT_EQ(info.block_size, c.block_size);
+        EXPECT_EQ(info.encryption, "XTEA-CTR");
+        EXPECT_EQ(info.payload_crc32, 0x01020304u);
+    }
+}

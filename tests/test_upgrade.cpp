@@ -1,0 +1,291 @@
+// The upgrade session and `vqcli upgrade`, end to end against virtual adapters.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/bootloader_client.hpp"
+#include "core/cli.hpp"
+#include "fake_sysfs.hpp"
+#include "support.hpp"
+#include "virtual_adapter/package_builder.hpp"
+#include "virtual_adapter/virtual_adapter.hpp"
+
+using namespace testing_support;
+using vqcli::BootloaderClient;
+
+namespace {
+
+struct Session {
+    std::vector<std::string> log;
+    std::string error;
+};
+
+std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size, const std::string& version = "1.2.0") {
+    vqsim::PackageSpec spec;
+    spec.version_text = version;
+    spec.payload = vqsim::sample_payload(payload_size);
+    auto path = dir.path() / ("fw-" + std::to_string(payload_size) + ".vup");
+    vqsim::write_package(path, spec);
+    return path;
+}
+
+Session run_session(const vqsim::VirtualAdapter& adapter, const std::filesystem::path& package, double timeout_s = 0.5) {
+    Session s;
+    try {
+        BootloaderClient(115200, timeout_s).upgrade(adapter.port(), package, [&](const std::string& line) { s.log.push_back(line); });
+    } catch (const std::exception& e) {
+        s.error = e.what();
+    }
+    return s;
+}
+
+vqsim::AdapterConfig bootloader(vqsim::BootFault fault = vqsim::BootFault::none, int at_request = 0) {
+    vqsim::AdapterConfig config;
+    config.bootloader = true;
+    config.boot.fault = fault;
+    config.boot.at_request = at_request;
+    return config;
+}
+
+std::vector<std::uint8_t> opcodes(const vqsim::VirtualAdapter& adapter) {
+    std::vector<std::uint8_t> out;
+    for (const auto& r : adapter.engine().boot_requests()) out.push_back(r.opcode);
+    return out;
+}
+
+ProcessResult run_vqcli(const std::vector<std::string>& args) { return run_process(VQCLI_EXE, args, 60); }
+
+const std::vector<std::string> FULL_LOG_2500 = {
+    "[BOOT] HELLO", "[BOOT] PREPARE", "[BOOT] WRITE 1024/2500", "[BOOT] WRITE 2048/2500",
+    "[BOOT] WRITE 2500/2500", "[BOOT] VERIFY", "[BOOT] COMMIT", "[BOOT] REBOOT"};
+
+}  // namespace
+
+TEST(Session, WritesThePackageInOrder) {
+    TempDir dir;
+    auto package = make_package(dir, 2500);
+    vqsim::VirtualAdapter adapter(bootloader());
+    Session s = run_session(adapter, package);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.log, FULL_LOG_2500);
+    auto requests = adapter.engine().boot_requests();
+    ASSERT_EQ(requests.size(), 8u);
+    const std::string file = read_file(package);
+    const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    struct Expected {
+        std::uint8_t opcode;
+        std::uint16_t sequence;
+        std::size_t payload;
+    };
+    const Expected expected[] = {{1, 0, 0}, {2, 1, 72}, {3, 0, 1028}, {3, 1, 1028}, {3, 2, 456}, {4, 0, 0}, {5, 0, 0}, {6, 0, 0}};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(requests[i].opcode, expected[i].opcode) << i;
+        EXPECT_EQ(requests[i].sequence, expected[i].sequence) << i;
+        EXPECT_EQ(requests[i].payload.size(), expected[i].payload) << i;
+    }
+    EXPECT_TRUE(std::equal(requests[1].payload.begin(), requests[1].payload.end(), bytes.begin()));
+    EXPECT_EQ(requests[4].payload[0], 0x00);  // offset 2048, little-endian
+    EXPECT_EQ(requests[4].payload[1], 0x08);
+    EXPECT_TRUE(std::equal(requests[4].payload.begin() + 4, requests[4].payload.end(), bytes.begin() + 72 + 2048));
+    EXPECT_FALSE(adapter.engine().in_bootloader());
+    EXPECT_EQ(adapter.engine().version(), "1.2.0");
+    EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));  // closed afterwards
+}
+
+TEST(Session, BlockBoundaries) {
+    TempDir dir;
+    struct Case {
+        std::size_t payload;
+        std::vector<std::string> writes;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {0, {}, {}},
+        {1, {"[BOOT] WRITE 1/1"}, {5}},
+        {1024, {"[BOOT] WRITE 1024/1024"}, {1028}},
+        {1025, {"[BOOT] WRITE 1024/1025", "[BOOT] WRITE 1025/1025"}, {1028, 5}},
+    };
+    for (const Case& c : cases) {
+        vqsim::VirtualAdapter adapter(bootloader());
+        Session s = run_session(adapter, make_package(dir, c.payload));
+        EXPECT_EQ(s.error, "") << c.payload;
+        std::vector<std::string> writes;
+        for (const auto& line : s.log) {
+            if (line.rfind("[BOOT] WRITE", 0) == 0) writes.push_back(line);
+        }
+        EXPECT_EQ(writes, c.writes);
+        std::vector<std::size_t> sizes;
+        std::uint16_t sequence = 0;
+        for (const auto& r : adapter.engine().boot_requests()) {
+            if (r.opcode == vqcli::OP_WRITE) {
+                sizes.push_back(r.payload.size());
+                EXPECT_EQ(r.sequence, sequence++);
+            }
+        }
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(s.log.size(), 5 + c.writes.size());
+    }
+}
+
+TEST(Session, TheFirstFaultEndsIt) {
+    TempDir dir;
+    auto package = make_package(dir, 2500);
+    // Requests: 0 HELLO, 1 PREPARE, 2..4 WRITE, 5 VERIFY, 6 COMMIT, 7 REBOOT.
+    vqsim::VirtualAdapter nack_verify(bootloader(vqsim::BootFault::nack, 5));
+    Session s = run_session(nack_verify, package);
+    EXPECT_EQ(s.error, "Bootloader NACK, opcode=0x04, error=7");
+    EXPECT_EQ(s.log.back(), "[BOOT] VERIFY");
+    EXPECT_EQ(opcodes(nack_verify), (std::vector<std::uint8_t>{1, 2, 3, 3, 3, 4}));
+
+    vqsim::VirtualAdapter silent(bootloader(vqsim::BootFault::silent, 0));
+    Stopwatch watch;
+    s = run_session(silent, package, 0.3);
+    EXPECT_EQ(s.error, "等待 Bootloader 响应超时");
+    EXPECT_EQ(s.log, (std::vector<std::string>{"[BOOT] HELLO"}));
+    EXPECT_GE(watch.seconds(), 0.3);
+    EXPECT_LT(watch.seconds(), 0.8);
+    EXPECT_NO_THROW(serial::open_serial_port(silent.port(), {}));  // closed on failure too
+
+    // A bootloader that refuses the header on its own.
+    vqsim::PackageSpec spec;
+    spec.payload = vqsim::sample_payload(10);
+    vqsim::write_package(dir.path() / "ok.vup", spec);
+    vqsim::AdapterConfig wrong_crc = bootloader();
+    wrong_crc.boot.fault = vqsim::BootFault::none;
+    vqsim::VirtualAdapter adapter(wrong_crc);
+    spec.payload_crc32 = 1;  // the host does not check it; the bootloader's VERIFY does
+    vqsim::write_package(dir.path() / "crc.vup", spec);
+    s = run_session(adapter, dir.path() / "crc.vup");
+    EXPECT_EQ(s.error, "Bootloader NACK, opcode=0x04, error=48");
+}
+
+TEST(Session, WithoutACallbackNothingIsLogged) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter(bootloader());
+    EXPECT_NO_THROW(BootloaderClient(115200, 0.5).upgrade(adapter.port(), make_package(dir, 100)));
+    EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Session, ABadPackageIsRefusedBeforeThePortIsOpened) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter(bootloader());
+    Session s = run_session(adapter, dir.path() / "missing.vup");
+    EXPECT_EQ(s.error, "固件不存在: " + (dir.path() / "missing.vup").string());
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST(Session, TriggerSendsTheBootCommandToAnyPort) {
+    RawPty pty;
+    BootloaderClient().trigger_bootloader(pty.port());
+    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));
+}
+
+TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
+    TempDir dir;
+    auto package = make_package(dir, 65536 * 1024 + 1);
+    vqsim::AdapterConfig config = bootloader();
+    config.record = false;
+    vqsim::VirtualAdapter adapter(config);
+    std::string last;
+    std::string error;
+    try {
+        BootloaderClient(115200, 2.0).upgrade(adapter.port(), package, [&](const std::string& line) { last = line; });
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Bootloader 请求序号超出 16 位范围: 65536");
+    EXPECT_EQ(last, "[BOOT] WRITE 67108864/67108865");
+}
+
+TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
+    TempDir dir;
+    auto package = make_package(dir, 2500, "1.3.0");
+    vqsim::VirtualAdapter adapter;
+    auto r = run_vqcli({"upgrade", package.string(), "--port", adapter.port()});
+    EXPECT_EQ(r.status, 0);
+    std::string expected = "请求进入 Bootloader：" + adapter.port() + "\n";
+    for (const auto& line : FULL_LOG_2500) expected += line + "\n";
+    EXPECT_EQ(r.out, expected + "升级成功\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, 1.5);  // the pause between the trigger and HELLO
+    EXPECT_LT(r.seconds, 3.0);
+    auto wire = adapter.engine().received();
+    const std::string boot = "AT+BOOT=1\r\n";
+    ASSERT_GE(wire.size(), boot.size() + 8);
+    EXPECT_EQ(std::string(wire.begin(), wire.begin() + 11), boot);
+    EXPECT_EQ(wire[11 + 3], vqcli::OP_HELLO);
+
+    auto info = run_vqcli({"--port", adapter.port(), "AT+INFO?"});
+    EXPECT_EQ(info.out, "VQ HUB R3,1.3.0\n");
+}
+
+TEST(UpgradeCommand, BootloaderModeStartsWithHello) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter(bootloader());
+    auto r = run_vqcli({"upgrade", make_package(dir, 100).string(), "--bootloader", "--port", adapter.port(), "--timeout", "500"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 13), "[BOOT] HELLO\n");
+    EXPECT_LT(r.seconds, 1.0);
+    EXPECT_EQ(adapter.engine().received()[3], vqcli::OP_HELLO);
+}
+
+TEST(UpgradeCommand, ANackDuringWriteKeepsTheEarlierLines) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter(bootloader(vqsim::BootFault::nack, 3));  // the second WRITE
+    auto r = run_vqcli({"upgrade", make_package(dir, 2500).string(), "--bootloader", "--port", adapter.port()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "[BOOT] HELLO\n[BOOT] PREPARE\n[BOOT] WRITE 1024/2500\n");
+    EXPECT_EQ(r.err, "错误：Bootloader NACK, opcode=0x03, error=7\n");
+    EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 3}));
+}
+
+TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter;
+    const std::string usage =
+        "usage: vqcli upgrade [-h] [--bootloader] [--port PORT | --name NAME | --uid UID] "
+        "[--baudrate BAUDRATE] [--timeout TIMEOUT] firmware\n";
+    auto good = make_package(dir, 10);
+    std::filesystem::copy_file(good, dir.path() / "fw.bin");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"upgrade"}, usage + "vqcli upgrade: error: firmware is required\n"},
+        {{"upgrade", "never-read.vup", "--bootloader"}, usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
+        {{"upgrade", "never-read.vup", "--bootloader", "--port", ""}, usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
+        {{"upgrade", good.string(), "--json"}, usage + "vqcli upgrade: error: The following argument was not expected: --json\n"},
+        {{"upgrade", good.string(), "--port", adapter.port(), "--uid", "x"}, usage + "vqcli upgrade: error: --port excludes --uid\n"},
+        {{"upgrade", "missing.vup", "--port", adapter.port()}, "错误：固件不存在: missing.vup\n"},
+        {{"upgrade", (dir.path() / "fw.bin").string(), "--port", adapter.port()},
+         "错误：vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_vqcli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
+    TempDir dir;
+    FakeSysfs sys;
+    vqsim::VirtualAdapter first, second;
+    sys.add_usb_acm("ttyACM0", "0483", "5740", first.port());
+    sys.add_usb_acm("ttyACM1", "0483", "5740", second.port());
+    serial::set_default_enumeration_roots(sys.roots());
+    std::ostringstream out, err;
+    int status = vqcli::run_cli({"upgrade", make_package(dir, 10).string()}, out, err);
+    serial::set_default_enumeration_roots({});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out.str(), "");
+    const std::string dev = sys.roots().dev.string();
+    EXPECT_EQ(err.str(), "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + dev + "/ttyACM0, " + dev + "/ttyACM1\n");
+    const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
+    EXPECT_EQ(first.engine().at_commands(), probes);
+    EXPECT_EQ(second.engine().at_commands(), probes);
+}
