@@ -105,19 +105,43 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     }
     _port->write(trimmed + "\r\n");
 
-    std::vector<std::uint8_t> line = _port->read_line(MAX_REPLY_BYTES);
+    return {trimmed, _decode_reply(_port->read_line(MAX_REPLY_BYTES), *port_name)};
+}
+
+std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line, const std::string& port) {
     if (line.empty()) {
         throw TimeoutError("等待 " + PRODUCT_NAME + " 响应超时");
     }
     if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
-        throw Error("串口 " + *port_name + " 的响应超过 " + std::to_string(MAX_REPLY_BYTES) +
+        throw Error("串口 " + port + " 的响应超过 " + std::to_string(MAX_REPLY_BYTES) +
                     " 字节仍无换行，不是 " + PRODUCT_NAME + " 的响应");
     }
     std::string response = text::trim(text::decode_utf8_strict(line));
     if (response.empty()) {
         throw TimeoutError(PRODUCT_NAME + " 返回空响应");
     }
-    return {trimmed, response};
+    return response;
+}
+
+bool VqcliClient::_is_adapter_info(const std::string& info) {
+    return text::starts_with(info, "VQ HUB R3,") || text::starts_with(info, "VQ-M1,");
+}
+
+DeviceRecord VqcliClient::_device_record(const std::string& port, const std::string& info, const std::string& uid,
+                                         const std::string& name) {
+    DeviceRecord record;
+    record.port = port;
+    record.uid = text::starts_with(uid, "ERROR") ? "" : uid;
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        record.name = name.substr(1, name.size() - 2);
+    }
+    const std::size_t first = info.find(',');
+    const std::size_t second = first == std::string::npos ? std::string::npos : info.find(',', first + 1);
+    record.model = info.substr(0, first);
+    if (first != std::string::npos) {
+        record.version = info.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+    return record;
 }
 
 std::vector<DeviceRecord> VqcliClient::discover() {
@@ -131,20 +155,10 @@ std::vector<DeviceRecord> VqcliClient::discover() {
         probe.set_port(info.name);
         try {
             std::string reply = probe.send_command("AT+INFO?", PROBE_TIMEOUT_MS).response;
-            if (text::starts_with(reply, "VQ HUB R3,") || text::starts_with(reply, "VQ-M1,")) {
+            if (_is_adapter_info(reply)) {
                 std::string uid = probe.send_command("AT+UID?", PROBE_TIMEOUT_MS).response;
                 std::string name = probe.send_command("AT+NAME?", PROBE_TIMEOUT_MS).response;
-                DeviceRecord record;
-                record.port = info.name;
-                record.uid = text::starts_with(uid, "ERROR") ? "" : uid;
-                if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-                    record.name = name.substr(1, name.size() - 2);
-                }
-                std::size_t first = reply.find(',');
-                std::size_t second = reply.find(',', first + 1);
-                record.model = reply.substr(0, first);
-                record.version = reply.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-                records.push_back(std::move(record));
+                records.push_back(_device_record(info.name, reply, uid, name));
             }
         } catch (const serial::InterruptedError&) {
             probe.close_port();

@@ -50,6 +50,12 @@ public:
     long timeout_ms;
     std::optional<std::string> port_name;
 
+    // The reply line as bytes from the port: decoded, trimmed, checked.
+    static std::string _decode_reply(const std::vector<std::uint8_t>& line, const std::string& port);
+    static bool _is_adapter_info(const std::string& info);
+    static DeviceRecord _device_record(const std::string& port, const std::string& info,
+                                       const std::string& uid, const std::string& name);
+
 private:
     void _require_available() const;
 
