@@ -2,12 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
 
 #include "platform.hpp"
 #include "serial/serial_port.hpp"
@@ -62,18 +60,6 @@ void install_interrupt_handler() {
     action.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-}
-
-void pause_ms(int milliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (serial::interrupt_requested()) {
-            throw serial::InterruptedError("操作已中断");
-        }
-        auto left = deadline - std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(20)));
-    }
 }
 
 }  // namespace vqcli::platform

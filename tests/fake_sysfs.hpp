@@ -10,7 +10,7 @@
 #include <string>
 
 #include "serial/enumerate_linux.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 
 namespace testing_support {
 

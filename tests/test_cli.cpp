@@ -11,7 +11,7 @@
 
 #include "core/cli.hpp"
 #include "fake_sysfs.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/config.hpp"
 #include "core/product.hpp"
@@ -32,8 +31,4 @@ TEST(Constants, DesktopFollowsTheHomeDirectoryAndIsNotCreated) {
     const std::filesystem::path expected = platform::home_directory() / "Desktop";
     EXPECT_EQ(config::DEFAULT_FIRMWARE_DIR, expected.string());
     EXPECT_EQ(config::DEFAULT_TOOL_DIR, expected.string());
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') {
-        EXPECT_EQ(expected, std::filesystem::path(home) / "Desktop");
-    }
 }

@@ -6,7 +6,7 @@
 #include "common/byte_order.hpp"
 #include "core/bootloader_client.hpp"
 #include "core/vqcli_client.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/bootloader_client.hpp"
 #include "core/errors.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "serial/serial_port.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 
 using namespace testing_support;
 

@@ -6,7 +6,7 @@
 #include "core/bootloader_client.hpp"
 #include "core/cli.hpp"
 #include "fake_sysfs.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 

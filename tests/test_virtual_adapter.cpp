@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/serial_port.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;

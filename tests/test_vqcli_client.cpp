@@ -4,7 +4,7 @@
 #include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
 #include "fake_sysfs.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;

@@ -1,0 +1,22 @@
+// The parts of the platform layer that every OS shares.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform.hpp"
+#include "serial/serial_port.hpp"
+
+namespace vqcli::platform {
+
+void pause_ms(int milliseconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < deadline) {
+        if (serial::interrupt_requested()) {
+            throw serial::InterruptedError("操作已中断");
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(20)));
+    }
+}
+
+}  // namespace vqcli::platform

@@ -1,0 +1,129 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <streambuf>
+
+#include "platform.hpp"
+#include "serial/serial_port.hpp"
+#include "serial/win32_text.hpp"
+
+namespace vqcli::platform {
+
+namespace {
+
+// Puts UTF-8 text on a console with WriteConsoleW, which shows it right whatever the code
+// page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
+// C runtime's text mode would turn them into "\r\n", and its console output is mojibake.
+class Utf8Output : public std::streambuf {
+public:
+    explicit Utf8Output(DWORD which) : _handle(::GetStdHandle(which)) {
+        DWORD mode = 0;
+        _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(_handle, &mode);
+    }
+    ~Utf8Output() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            _pending.push_back(static_cast<char>(c));
+            if (c == '\n' || _pending.size() >= 4096) sync();
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        _pending.append(s, static_cast<std::size_t>(n));
+        if (_pending.find('\n') != std::string::npos || _pending.size() >= 4096) sync();
+        return n;
+    }
+
+    int sync() override {
+        if (_pending.empty() || _handle == nullptr || _handle == INVALID_HANDLE_VALUE) {
+            _pending.clear();
+            return 0;
+        }
+        std::size_t complete = _console ? complete_prefix(_pending) : _pending.size();
+        std::string out = _pending.substr(0, complete);
+        _pending.erase(0, complete);
+        if (_console) {
+            std::wstring wide = serial::widen(out);
+            DWORD written = 0;
+            ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        } else {
+            DWORD written = 0;
+            ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+        }
+        return 0;
+    }
+
+private:
+    // Length of `s` without an unfinished UTF-8 sequence at its end.
+    static std::size_t complete_prefix(const std::string& s) {
+        std::size_t i = s.size();
+        std::size_t back = 0;
+        while (i > 0 && back < 4 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+            --i;
+            ++back;
+        }
+        if (i == 0) return s.size();
+        unsigned char lead = static_cast<unsigned char>(s[i - 1]);
+        std::size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        return need > back ? i - 1 : s.size();
+    }
+
+    HANDLE _handle;
+    bool _console = false;
+    std::string _pending;
+};
+
+BOOL WINAPI on_control(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        serial::request_interrupt();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+std::filesystem::path home_directory() {
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
+        return std::filesystem::path(profile);
+    }
+    return std::filesystem::path(L"C:\\");
+}
+
+std::vector<std::string> process_arguments() {
+    // The narrow argv is in the ANSI code page and loses every character outside it.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 1; wide != nullptr && i < count; ++i) {
+        args.push_back(serial::narrow(wide[i]));
+    }
+    if (wide != nullptr) ::LocalFree(wide);
+    return args;
+}
+
+std::ostream& standard_output() {
+    static Utf8Output buffer(STD_OUTPUT_HANDLE);
+    static std::ostream stream(&buffer);
+    return stream;
+}
+
+std::ostream& standard_error() {
+    static Utf8Output buffer(STD_ERROR_HANDLE);
+    static std::ostream stream(&buffer);
+    return stream;
+}
+
+void set_console_utf8() {
+    // Both fail without a console (output redirected): nothing to switch then.
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
+
+void install_interrupt_handler() { ::SetConsoleCtrlHandler(on_control, TRUE); }
+
+}  // namespace vqcli::platform

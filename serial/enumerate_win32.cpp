@@ -1,0 +1,78 @@
+// Serial ports from SetupAPI: the Ports class, present devices. The port name comes from
+// the device's registry key, the USB identity from its first hardware ID.
+#include <windows.h>
+// clang-format off
+#include <setupapi.h>
+#include <devguid.h>
+// clang-format on
+
+#include <algorithm>
+
+#include "hardware_id.hpp"
+#include "natural_order.hpp"
+#include "serial_port.hpp"
+#include "win32_text.hpp"
+
+namespace serial {
+
+namespace {
+
+class DeviceInfoSet {
+public:
+    DeviceInfoSet() : _set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {}
+    ~DeviceInfoSet() {
+        if (_set != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(_set);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    HDEVINFO get() const { return _set; }
+
+private:
+    HDEVINFO _set;
+};
+
+std::wstring port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return {};
+    wchar_t name[256] = {};
+    DWORD size = sizeof name - sizeof(wchar_t);
+    DWORD type = 0;
+    LONG r = ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    ::RegCloseKey(key);
+    return r == ERROR_SUCCESS && type == REG_SZ ? std::wstring(name) : std::wstring();
+}
+
+std::wstring first_hardware_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
+    wchar_t ids[1024] = {};
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                             sizeof ids - 2 * sizeof(wchar_t), nullptr)) {
+        return {};
+    }
+    return std::wstring(ids);  // a multi-string: the first entry is the most specific
+}
+
+}  // namespace
+
+std::vector<PortInfo> list_ports() {
+    std::vector<PortInfo> ports;
+    DeviceInfoSet set;
+    if (set.get() == INVALID_HANDLE_VALUE) return ports;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) {
+        std::wstring name = port_name(set.get(), device);
+        // The Ports class also holds printer ports (LPTn): only COM ports are serial ports.
+        if (name.rfind(L"COM", 0) != 0) continue;
+        PortInfo info;
+        info.name = narrow(name);
+        if (auto ids = parse_usb_hardware_id(narrow(first_hardware_id(set.get(), device)))) {
+            info.vid = ids->first;
+            info.pid = ids->second;
+        }
+        ports.push_back(std::move(info));
+    }
+    std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return natural_less(a.name, b.name); });
+    return ports;
+}
+
+}  // namespace serial

@@ -1,0 +1,39 @@
+// POSIX test helpers: a raw pseudo-terminal pair, and running a program with its output
+// captured and a hard time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "serial/unique_fd.hpp"
+#include "support.hpp"
+
+namespace testing_support {
+
+// A pseudo-terminal whose master the test drives by hand.
+class RawPty {
+public:
+    RawPty();
+    const std::string& port() const { return _port; }
+    int master() const { return _master.get(); }
+    void write(const std::string& bytes);
+    std::string read_available(int wait_ms = 50);
+    void close_master() { _master.reset(); }
+
+private:
+    serial::UniqueFd _master;
+    std::string _port;
+};
+
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+// Runs `program` with `args`, no standard input, and a hard limit after which it is killed.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          double limit_s = 30, const std::vector<std::string>& env = {});
+
+}  // namespace testing_support

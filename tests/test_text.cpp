@@ -1,0 +1,43 @@
+// UTF-8 handling and the JSON writer, on fixed inputs.
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+using namespace vqcli;
+
+namespace {
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+TEST(Text, StrictDecodingRefusesEveryInvalidForm) {
+    for (const char* ok : {"", "OK", "台", "\xF0\x9F\x98\x80", "\x7F", "\xEF\xBF\xBD"}) {
+        EXPECT_NO_THROW(text::decode_utf8_strict(bytes(ok))) << ok;
+    }
+    const char* bad[] = {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\xE6\xB5"};
+    for (const char* b : bad) {
+        EXPECT_THROW(text::decode_utf8_strict(bytes(b)), Error) << b;
+    }
+    EXPECT_EQ(text::decode_utf8_lossy(bytes("v\xFF" "1.\xC3" "2")), "v1.2");
+}
+
+TEST(Text, TrimRemovesWhiteSpaceOfEveryKind) {
+    EXPECT_EQ(text::trim(" \t\r\n OK \r\n"), "OK");
+    EXPECT_EQ(text::trim("\xE3\x80\x80台\xC2\xA0"), "台");  // U+3000 and U+00A0
+    EXPECT_EQ(text::trim("a b"), "a b");
+    EXPECT_EQ(text::trim("\r\n"), "");
+    EXPECT_EQ(text::trim("\x1C\x1D\x1E\x1Fx\x0B\x0C"), "x");
+}
+
+TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
+    EXPECT_EQ(json::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(json::quote("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");
+    EXPECT_EQ(json::quote(std::string("\x00\x01\x1b\x1f", 4)), "\"\\u0000\\u0001\\u001b\\u001f\"");
+    EXPECT_EQ(json::quote("台/\x7f"), "\"台/\x7f\"");
+    EXPECT_EQ(json::device_list({}), "[]");
+    EXPECT_EQ(json::device_list({{"p", "u", "n", "m", "v"}}),
+              "[{\"port\": \"p\", \"uid\": \"u\", \"name\": \"n\", \"model\": \"m\", \"version\": \"v\"}]");
+}
