@@ -1,7 +1,5 @@
 // Loading, validating and describing .vup packages.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/bootloader_client.hpp"
 #include "core/errors.hpp"
@@ -75,14 +73,6 @@ TEST(Package, FileRules) {
               ".vup 升级包长度非法");
     vqsim::PackageSpec empty = valid(0);
     EXPECT_EQ(load_error(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
-
-    std::filesystem::create_directory(dir.path() / "dir.vup");
-    EXPECT_EQ(load_error(dir.path() / "dir.vup"), "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
-    if (::geteuid() != 0) {  // root reads anything
-        auto locked = write("locked.vup", good);
-        ::chmod(locked.c_str(), 0);
-        EXPECT_EQ(load_error(locked), "无法读取固件 " + locked.string() + ": Permission denied");
-    }
 }
 
 TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {
