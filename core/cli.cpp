@@ -141,12 +141,13 @@ int run_cli(std::optional<std::vector<std::string>> argv) {
     configure_console_encoding();
     platform::install_interrupt_handler();
     std::vector<std::string> args = argv ? std::move(*argv) : platform::process_arguments();
-    return run_cli(args, platform::standard_output(), platform::standard_error());
+    return run_cli(args, platform::standard_output(), platform::standard_error(),
+                   platform::standard_output_is_terminal());
 }
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool interactive) {
     if (!args.empty() && args.front() == "upgrade") {
-        return _run_upgrade(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+        return _run_upgrade(std::vector<std::string>(args.begin() + 1, args.end()), out, err, interactive);
     }
     CliOptions o;
     auto app = build_parser(o);

@@ -33,13 +33,16 @@ struct UpgradeOptions {
 
 // Absent arguments mean the process's own, without the program name.
 int run_cli(std::optional<std::vector<std::string>> argv = std::nullopt);
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `interactive`: standard output is a terminal, where upgrade progress is redrawn in place.
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            bool interactive = false);
 
 std::unique_ptr<CLI::App> build_parser(CliOptions& options);
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);
 void configure_console_encoding();
 
-int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                 bool interactive = false);
 // Selects the adapter: a non-empty port as given, else by alias and/or UID, else the only one.
 void _choose_port(VqcliClient& client, const std::string& port, const std::optional<std::string>& name,
                   const std::optional<std::string>& uid);

@@ -10,6 +10,40 @@
 
 namespace vqcli {
 
+namespace {
+
+// The upgrade's progress lines. On a terminal the WRITE lines, one per KiB, are redrawn in
+// place and the line is ended before whatever comes next; elsewhere every line stands as it is.
+class Progress {
+public:
+    Progress(std::ostream& out, bool in_place) : _out(out), _in_place(in_place) {}
+
+    void line(const std::string& text) {
+        if (_in_place && text.rfind("[BOOT] WRITE ", 0) == 0) {
+            _out << '\r' << text << std::flush;
+            _open = true;
+            return;
+        }
+        end();
+        _out << text << std::endl;
+    }
+
+    // Before anything else is printed (an error on standard error included).
+    void end() {
+        if (_open) {
+            _out << std::endl;
+            _open = false;
+        }
+    }
+
+private:
+    std::ostream& _out;
+    bool _in_place;
+    bool _open = false;
+};
+
+}  // namespace
+
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     auto app = std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
     app->formatter(std::make_shared<HelpFormatter>());
@@ -26,7 +60,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     return app;
 }
 
-int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, bool interactive) {
     UpgradeOptions o;
     auto app = build_upgrade_parser(o);
     if (auto status = _parse(*app, argv, out, err)) {
@@ -38,6 +72,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     std::optional<VqcliClient> client;
+    Progress progress(out, interactive);
     int status = 0;
     try {
         bootloader.inspect_firmware(o.firmware);
@@ -48,13 +83,14 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                                         o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
             port = *client->port_name;
             client->close_port();
-            out << "请求进入 Bootloader：" << port << std::endl;
+            progress.line("请求进入 Bootloader：" + port);
             bootloader.trigger_bootloader(port);
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
         }
-        bootloader.upgrade(port, o.firmware, [&out](const std::string& line) { out << line << std::endl; });
-        out << "升级成功" << std::endl;
+        bootloader.upgrade(port, o.firmware, [&progress](const std::string& line) { progress.line(line); });
+        progress.line("升级成功");
     } catch (const std::exception& e) {
+        progress.end();
         status = _report_error(e, err);
     }
     if (client) {

@@ -17,6 +17,8 @@ std::vector<std::string> process_arguments();
 std::ostream& standard_output();
 std::ostream& standard_error();
 
+bool standard_output_is_terminal();
+
 // Switches the console to UTF-8 where that is a setting of its own; failures are ignored.
 void set_console_utf8();
 

@@ -46,6 +46,8 @@ std::vector<std::string> process_arguments() {
 std::ostream& standard_output() { return std::cout; }
 std::ostream& standard_error() { return std::cerr; }
 
+bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void set_console_utf8() {}
 
 namespace {

@@ -118,6 +118,11 @@ std::ostream& standard_error() {
     return stream;
 }
 
+bool standard_output_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void set_console_utf8() {
     // Both fail without a console (output redirected): nothing to switch then.
     ::SetConsoleOutputCP(CP_UTF8);

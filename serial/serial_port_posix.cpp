@@ -94,6 +94,11 @@ public:
 
         _fd = UniqueFd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!_fd) {
+            if (errno == EACCES || errno == EPERM) {
+                // The first thing most users meet on Linux: say how to get the access.
+                throw SerialError("无法打开串口 " + name + ": " + os_reason(errno) +
+                                  "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 60-vqcli.rules）");
+            }
             fail_errno("无法打开串口 " + name);
         }
         if (!::isatty(_fd.get())) {

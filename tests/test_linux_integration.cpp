@@ -1,0 +1,86 @@
+// What users meet on a Linux desktop: a port they may not open, and progress on a terminal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "posix_support.hpp"
+#include "virtual_adapter/package_builder.hpp"
+#include "virtual_adapter/virtual_adapter.hpp"
+
+using namespace testing_support;
+
+TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
+    vqsim::VirtualAdapter adapter;
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        ASSERT_EQ(::chmod(adapter.port().c_str(), 0), 0);  // even its owner may not open it now
+    }
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);  // nobody
+        ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "AT", nullptr);
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(err, "错误：无法打开串口 " + adapter.port() +
+                       ": Permission denied（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 "
+                       "60-vqcli.rules）\n");
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
+    TempDir dir;
+    vqsim::PackageSpec spec;
+    spec.payload = vqsim::sample_payload(2500);
+    vqsim::write_package(dir.path() / "fw.vup", spec);
+    vqsim::AdapterConfig config;
+    config.bootloader = true;
+    config.boot.fault = vqsim::BootFault::nack;
+    config.boot.at_request = 5;  // VERIFY
+    vqsim::VirtualAdapter adapter(config);
+    vqsim::AdapterConfig good_config;
+    good_config.bootloader = true;
+    vqsim::VirtualAdapter good(good_config);
+
+    struct Case {
+        const vqsim::VirtualAdapter* adapter;
+        std::string out;
+    };
+    const Case cases[] = {
+        {&good, "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] WRITE 2500/2500\n"
+                "[BOOT] VERIFY\n[BOOT] COMMIT\n[BOOT] REBOOT\n升级成功\n"},
+        {&adapter, "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] WRITE 2500/2500\n"
+                   "[BOOT] VERIFY\n"},
+    };
+    for (const Case& c : cases) {
+        RawPty terminal;  // standard output of vqcli, raw so that bytes arrive as written
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(terminal.port().c_str(), O_RDWR | O_NOCTTY);
+            ::dup2(fd, 1);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", (dir.path() / "fw.vup").c_str(), "--bootloader", "--port",
+                    c.adapter->port().c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(terminal.read_available(100), c.out);
+    }
+}
