@@ -1,6 +1,8 @@
 // The virtual adapter answers its AT set over a real pseudo-terminal, and misbehaves as asked.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "serial/serial_port.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
@@ -105,4 +107,26 @@ TEST(VirtualAdapter, RecordsWhatTheHostSent) {
     auto received = adapter.engine().received();
     EXPECT_EQ(std::string(received.begin(), received.end()), "AT\r\nAT+GPIO?\r\n");
     EXPECT_EQ(adapter.engine().at_commands(), (std::vector<std::string>{"AT", "AT+GPIO?"}));
+}
+
+TEST(VirtualAdapter, RunsOnAnExistingTtyAndRunsItsRestartHooks) {
+    RawPty line;  // the test is the host, on the master; the adapter takes the tty side
+    TempDir dir;
+    vqsim::RestartHooks hooks{"touch " + (dir.path() / "boot").string(), "touch " + (dir.path() / "app").string()};
+    vqsim::AdapterConfig config;
+    vqsim::VirtualAdapter adapter(config, line.port(), hooks);
+    line.write("AT+INFO?\r\n");
+    EXPECT_EQ(line.read_available(200), "VQ HUB R3,1.1.0\r\n");
+    line.write("AT+BOOT=1\r\n");
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir.path() / "boot"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "boot"));
+    line.write(std::string("\x56\x56\x01\x06\x00\x00\x00\x00", 8));  // REBOOT
+    EXPECT_EQ(line.read_available(200), std::string("\x56\x56\x01\x79\x00\x00\x00\x00", 8));
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir.path() / "app"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "app"));
+    EXPECT_FALSE(adapter.engine().in_bootloader());
 }

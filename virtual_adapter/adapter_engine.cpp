@@ -121,6 +121,7 @@ void AdapterEngine::handle_line(std::string line, std::vector<Emit>& out) {
         _bootloader = true;
         _request_index = 0;
         _prepared = _verified = _committed = false;
+        out.push_back({0, {}, false, ModeChange::to_bootloader});
         return;
     }
     const AtBehaviour& b = _config.at;
@@ -307,6 +308,7 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
             _config.version = _new_version;
         }
         _bootloader = false;
+        out.push_back({0, {}, false, ModeChange::to_application});
     }
 }
 

@@ -65,11 +65,14 @@ struct AdapterConfig {
     bool record = true;       // keep what the host sent, for tests; vqsim turns it off
 };
 
-// One piece of output: wait, then write the bytes (or go away).
+enum class ModeChange { none, to_bootloader, to_application };
+
+// One piece of output: wait, then write the bytes (or go away), then report a restart.
 struct Emit {
     int pause_before_ms = 0;
     std::vector<std::uint8_t> bytes;
     bool hang_up = false;
+    ModeChange restart = ModeChange::none;
 };
 
 struct BootRequest {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,19 +44,56 @@ VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path link)
     ::tcsetattr(_slave.get(), TCSANOW, &tio);
     ::fcntl(_master.get(), F_SETFL, ::fcntl(_master.get(), F_GETFL) | O_NONBLOCK);
 
+    if (!_link.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(_link, ec);
+        std::filesystem::create_symlink(_port, _link);
+    }
+    start();
+}
+
+VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path device, RestartHooks hooks)
+    : _engine(std::move(config)), _port(device.string()), _device(std::move(device)), _hooks(std::move(hooks)) {
+    if (!reopen_device()) {
+        fail("open " + _port);
+    }
+    start();
+}
+
+void VirtualAdapter::start() {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("pipe2");
     }
     _wake_read = serial::UniqueFd(pipe_fds[0]);
     _wake_write = serial::UniqueFd(pipe_fds[1]);
-
-    if (!_link.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(_link, ec);
-        std::filesystem::create_symlink(_port, _link);
-    }
     _thread = std::thread([this] { run(); });
+}
+
+bool VirtualAdapter::reopen_device() {
+    _master.reset();
+    serial::UniqueFd fd(::open(_device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return false;
+    }
+    // A gadget's tty starts cooked, with echo: it would send every request back.
+    termios tio{};
+    if (::tcgetattr(fd.get(), &tio) == 0) {
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        ::tcsetattr(fd.get(), TCSANOW, &tio);
+    }
+    ::tcflush(fd.get(), TCIOFLUSH);
+    _master = std::move(fd);
+    return true;
+}
+
+void VirtualAdapter::run_hook(const std::string& command) {
+    if (command.empty()) {
+        return;
+    }
+    // The hook is the user's own command line: running it is the point.
+    [[maybe_unused]] int status = std::system(command.c_str());
 }
 
 VirtualAdapter::~VirtualAdapter() {
@@ -124,6 +162,13 @@ void VirtualAdapter::run() {
             close_device();
             return;
         }
+        if (!_master) {
+            // A device that went away: look for it again every 50 ms until asked to stop.
+            if (!reopen_device()) {
+                pause(50);
+            }
+            continue;
+        }
         pollfd p[2] = {{_master.get(), POLLIN, 0}, {_wake_read.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             continue;
@@ -135,10 +180,16 @@ void VirtualAdapter::run() {
             continue;
         }
         if (!(p[0].revents & POLLIN)) {
+            if (!_device.empty() && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                _master.reset();
+            }
             continue;
         }
         ssize_t n = ::read(_master.get(), buffer, sizeof buffer);
         if (n <= 0) {
+            if (!_device.empty() && (n == 0 || errno == EIO || errno == ENODEV)) {
+                _master.reset();  // hung up: reopen on the next pass
+            }
             continue;
         }
         for (const Emit& emit : _engine.feed(std::span(buffer, static_cast<std::size_t>(n)))) {
@@ -151,6 +202,10 @@ void VirtualAdapter::run() {
             }
             if (!write_all(emit.bytes)) {
                 break;
+            }
+            if (emit.restart != ModeChange::none) {
+                pause(emit.restart == ModeChange::to_application ? 100 : 0);  // let the ACK leave first
+                run_hook(emit.restart == ModeChange::to_bootloader ? _hooks.to_bootloader : _hooks.to_application);
             }
         }
     }

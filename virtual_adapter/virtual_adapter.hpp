@@ -15,10 +15,20 @@
 
 namespace vqsim {
 
+// Commands run when the adapter restarts, as a real one leaves the USB bus and comes back
+// (on a USB gadget: unbind and rebind it). Run through /bin/sh; empty means none.
+struct RestartHooks {
+    std::string to_bootloader;
+    std::string to_application;
+};
+
 class VirtualAdapter {
 public:
     // `link`, when given, is a symlink to the port made for the adapter's lifetime.
     explicit VirtualAdapter(AdapterConfig config = {}, std::filesystem::path link = {});
+    // On an existing tty instead (a USB gadget's /dev/ttyGS0, a UART): set raw, and
+    // reopened whenever it hangs up.
+    VirtualAdapter(AdapterConfig config, std::filesystem::path device, RestartHooks hooks);
     ~VirtualAdapter();
     VirtualAdapter(const VirtualAdapter&) = delete;
     VirtualAdapter& operator=(const VirtualAdapter&) = delete;
@@ -31,7 +41,10 @@ public:
     bool hung_up() const { return _hung_up; }
 
 private:
+    void start();
     void run();
+    bool reopen_device();
+    void run_hook(const std::string& command);
     bool pause(int milliseconds);
     bool write_all(const std::vector<std::uint8_t>& bytes);
     void close_device();
@@ -44,6 +57,8 @@ private:
     serial::UniqueFd _wake_write;
     std::string _port;
     std::filesystem::path _link;
+    std::filesystem::path _device;  // empty on a pseudo-terminal of our own
+    RestartHooks _hooks;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _hang_up_requested{false};
     std::atomic<bool> _hung_up{false};

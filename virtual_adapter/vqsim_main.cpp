@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
     app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")->check(CLI::Range(0, 64));
     app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
     app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")->check(CLI::Range(0, 8));
+    std::string device;
+    vqsim::RestartHooks hooks;
+    app.add_option("--device", device, "在已有的串口设备上运行（如 USB gadget 的 /dev/ttyGS0），挂断后重新打开");
+    app.add_option("--on-boot", hooks.to_bootloader, "AT+BOOT=1 之后运行的命令（模拟适配器重启、重新枚举）");
+    app.add_option("--on-reboot", hooks.to_application, "REBOOT 之后运行的命令");
     std::string make_package;
     std::string package_version = "1.2.0";
     std::size_t payload_size = 2500;
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
     try {
+        if (!device.empty()) {
+            adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config, device, hooks));
+            std::cout << device << std::endl;
+            count = 0;
+        }
         for (int i = 0; i < count; ++i) {
             vqsim::AdapterConfig c = config;
             c.uid = nth_uid(config.uid, i);
