@@ -1,7 +1,7 @@
 // The least a host program can do, as a yardstick for vqcli:
 //   raw_client at PORT             open, configure, write "AT\r\n", read the reply line
 //   raw_client probe PORT...       per port: open, configure, three AT exchanges, close
-//   raw_client blocks PORT N       N stop-and-wait exchanges of 1032 bytes and an 8-byte ACK
+//   raw_client blocks PORT N       N stop-and-wait exchanges of a 1036-byte WRITE and an 8-byte ACK
 // Built static, so that it starts as fast as a program can.
 #include <chrono>
 #include <cstring>
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "blocks") == 0 && argc == 4) {
         int fd = open_port(argv[2]);
         int n = std::atoi(argv[3]);
-        std::vector<std::uint8_t> request(1032, 0xA5);
+        std::vector<std::uint8_t> request(1036, 0xA5);  // a WRITE: header, offset, 1024 bytes
         std::uint8_t reply[8];
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {

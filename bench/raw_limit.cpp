@@ -1,7 +1,7 @@
 // The machine's own limit: one process, one pseudo-terminal pair, a peer thread on the
 // master, and the exchanges done raw on the slave. Prints the median time of one AT
 // exchange (6-byte line, one-line reply) and of 1024 stop-and-wait block exchanges
-// (1032-byte request, 8-byte ACK), in microseconds.
+// (1036-byte WRITE request (header, offset, 1024 bytes), 8-byte ACK), in microseconds.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -55,7 +55,7 @@ int main() {
         bench::read_line(slave);
         at_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::vector<std::uint8_t> request(1032, 0xA5);
+    std::vector<std::uint8_t> request(1036, 0xA5);  // a WRITE: header, offset, 1024 bytes
     request[0] = 0x56; request[1] = 0x56; request[2] = 1; request[3] = 3; request[6] = 0x04; request[7] = 0x04;
     std::uint8_t reply[8];
     for (int run = 0; run < 5; ++run) {

@@ -2,6 +2,7 @@
 // AT+UID?, AT+NAME?), switches to bootloader mode on AT+BOOT=1, and ACKs every bootloader
 // request at once. With --boot it starts in bootloader mode. Prints its port (or the link
 // made with --link) and runs until killed.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -11,9 +12,10 @@
 
 int main(int argc, char** argv) {
     bool boot = false;
+    bool always_boot = false;  // --boot: a bootloader-only adapter, which REBOOT does not leave
     std::string link;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--boot") == 0) boot = true;
+        if (std::strcmp(argv[i], "--boot") == 0) boot = always_boot = true;
         else if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
     }
     std::string slave;
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
                 bool reboot = in[3] == 6;
                 in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(8 + length));
                 bench::write_all(master, ack, sizeof ack);
-                if (reboot) boot = false;
+                if (reboot && !always_boot) boot = false;
             }
         }
     }

@@ -35,9 +35,10 @@ void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcod
     header[3] = opcode;
     store_le16(std::span(header).subspan(4, 2), static_cast<std::uint16_t>(sequence));
     store_le16(std::span(header).subspan(6, 2), static_cast<std::uint16_t>(payload.size()));
-    port.write(header);
-    if (!payload.empty()) {
-        port.write(payload);
+    if (payload.empty()) {
+        port.write(header);
+    } else {
+        port.write(header, payload);  // one system call for both where the OS allows
     }
     port.flush();
 }

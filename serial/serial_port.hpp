@@ -62,6 +62,11 @@ public:
 
     // Writes all bytes or fails when the write timeout runs out.
     virtual void write(std::span<const std::uint8_t> data) = 0;
+    // Writes `first` then `second`, in one system call where the OS can gather them.
+    virtual void write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+        write(first);
+        write(second);
+    }
     // Waits until everything written has been sent, at most the write timeout.
     virtual void flush() = 0;
     // Waits at most the read timeout for the first byte, then returns what is there

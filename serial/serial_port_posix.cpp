@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -184,6 +185,27 @@ public:
             if (!wait_for(POLLOUT, deadline)) {
                 throw SerialError("写入串口 " + _name + " 超时");
             }
+        }
+    }
+
+    void write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override {
+        require_open();
+        // Usually all of it goes in one writev(); what is left goes the ordinary way.
+        iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                          {const_cast<std::uint8_t*>(second.data()), second.size()}};
+        ssize_t n = ::writev(_fd.get(), parts, 2);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                fail_io("写入串口 " + _name + " 失败");
+            }
+            n = 0;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        if (done < first.size()) {
+            write(first.subspan(done));
+            write(second);
+        } else {
+            write(second.subspan(done - first.size()));
         }
     }
 
