@@ -204,7 +204,7 @@ void VirtualAdapter::run() {
                 break;
             }
             if (emit.restart != ModeChange::none) {
-                pause(emit.restart == ModeChange::to_application ? 100 : 0);  // let the ACK leave first
+                pause(emit.restart == ModeChange::to_application ? 500 : 0);  // let the ACK leave, and the host let go
                 run_hook(emit.restart == ModeChange::to_bootloader ? _hooks.to_bootloader : _hooks.to_application);
             }
         }

@@ -1,0 +1,132 @@
+# The system cases, sourced by the guest's init. Gadget n is on dummy_udc.n, its tty side
+# is /dev/ttyGSn; the host side is whichever ttyACM the kernel gives it.
+CFG=/sys/kernel/config/usb_gadget
+passed=0
+failed=0
+ok() { echo "ok   $1"; passed=$((passed + 1)); }
+bad() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+check() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1" "got [$2] want [$3]"; fi; }
+
+gadget() {  # gadget N VID PID SERIAL
+  g=$CFG/g$1
+  mkdir -p $g/strings/0x409 $g/configs/c.1 $g/functions/acm.usb$1
+  echo 0x$2 > $g/idVendor; echo 0x$3 > $g/idProduct
+  echo $4 > $g/strings/0x409/serialnumber; echo "VQ HUB R3" > $g/strings/0x409/product
+  [ -e $g/configs/c.1/acm.usb$1 ] || ln -s $g/functions/acm.usb$1 $g/configs/c.1/
+}
+bind() { echo dummy_udc.$1 > $CFG/g$1/UDC; }
+unbind() { echo "" > $CFG/g$1/UDC 2>/dev/null; }
+port_of() {  # the ttyACM of the USB device with this serial number, waiting up to 5 s
+  for i in $(seq 50); do
+    for d in /sys/class/tty/ttyACM*; do
+      [ -e "$d/device" ] || continue
+      [ "$(cat $d/device/../serial 2>/dev/null)" = "$1" ] && { echo /dev/${d##*/}; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+sim() {  # sim N [vqsim options]: a virtual adapter on gadget N's tty side
+  n=$1; shift
+  /vqsim --device /dev/ttyGS$n "$@" > /dev/null 2>&1 &
+  eval "sim$n=$!"
+}
+stop_sims() { kill $sim0 $sim1 $sim2 2>/dev/null; wait 2>/dev/null; sim0= sim1= sim2=; }
+
+gadget 0 0483 5740 VQ0001
+gadget 1 0483 5740 VQ0002
+gadget 2 1234 0001 FOREIGN
+bind 0; bind 1; bind 2
+sleep 1
+p0=$(port_of VQ0001) && p1=$(port_of VQ0002) && p2=$(port_of FOREIGN) || { echo "guest: udc $(ls /sys/class/udc) tty $(ls /sys/class/tty | grep -v "^tty[0-9]*$" | tr "\n" " ")"; dmesg | tail -15 | sed "s/^/guest: /"; }
+echo "guest: adapters on $p0 $p1, foreign device on $p2"
+sim 0 --uid 0011223344556677889900AA --alias bench-a
+sim 1 --uid 0011223344556677889900BB --alias bench-b
+stty -F /dev/ttyGS2 raw -echo 2>/dev/null
+cat /dev/ttyGS2 > /tmp/foreign.bin &
+foreign_reader=$!
+sleep 0.5
+
+first=$p0; second=$p1
+[ "${p1#/dev/ttyACM}" -lt "${p0#/dev/ttyACM}" ] && { first=$p1; second=$p0; }
+out=$(/vqcli list)
+check "list shows exactly the two adapters" "$(echo "$out" | wc -l) $(echo "$out" | grep -c 'VQ HUB R3')" "3 2"
+json=$(/vqcli list --json)
+check "list --json shows exactly the two adapters" "$(echo "$json" | grep -o '"port"' | wc -l)" "2"
+kill $foreign_reader 2>/dev/null
+check "the foreign device was never opened" "$(wc -c < /tmp/foreign.bin)" "0"
+check "--uid selects VQ0001" "$(/vqcli --uid 0011223344556677889900aa AT+UID?)" "0011223344556677889900AA"
+check "--name selects VQ0002" "$(/vqcli --name bench-b AT+UID?)" "0011223344556677889900BB"
+err=$(/vqcli AT 2>&1); status=$?
+check "no option names both ports" "$status $err" "2 错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：$first, $second"
+check "AT over ttyACM" "$(/vqcli --port $p0 AT)" "OK"
+/vqcli --port $p0 name "STM32测试台" > /dev/null
+check "alias set and read over ttyACM" "$(/vqcli --port $p0 name)" '"STM32测试台"'
+
+# A full upgrade through the application: on AT+BOOT=1 the adapter leaves the bus and comes
+# back in its bootloader, on REBOOT the same again.
+stop_sims
+reenum='echo "" > /sys/kernel/config/usb_gadget/g0/UDC; sleep 0.3; echo dummy_udc.0 > /sys/kernel/config/usb_gadget/g0/UDC'
+sim 0 --on-boot "$reenum" --on-reboot "$reenum"
+/vqsim --make-package /tmp/fw.vup --package-version 2.0.0 --payload-size 2500
+sleep 0.3
+out=$(/vqcli upgrade /tmp/fw.vup --port $p0 2>&1); status=$?
+check "upgrade across re-enumeration" "$status $(echo "$out" | tail -1)" "0 升级成功"
+port_of VQ0001 > /dev/null; sleep 0.5
+check "same port name, new version" "$(/vqcli --port $p0 AT+INFO? 2>&1)" "VQ HUB R3,2.0.0"
+
+# Unplugged in the middle of the WRITE blocks.
+stop_sims
+sim 0 --bootloader
+/vqsim --make-package /tmp/big.vup --payload-size 2097152
+sleep 0.3
+(sleep 0.5; unbind 0; date +%s%N > /tmp/unplugged) &
+/vqcli upgrade /tmp/big.vup --bootloader --port $p0 > /tmp/out.txt 2> /tmp/err.txt; status=$?
+end=$(date +%s%N); wait
+took=$(( (end - $(cat /tmp/unplugged)) / 1000000 ))
+if [ $status = 2 ] && grep -q "已断开" /tmp/err.txt && grep -q "WRITE" /tmp/out.txt && ! grep -q 升级成功 /tmp/out.txt && [ $took -lt 1000 ]; then
+  ok "unplugged mid-upgrade: status 2 in ${took} ms, progress kept"
+else
+  bad "unplugged mid-upgrade" "status $status, ${took} ms, $(cat /tmp/err.txt)"
+fi
+bind 0; p0=$(port_of VQ0001)
+
+# Unplugged while an AT reply is awaited.
+stop_sims
+sim 0 --at-fault silent
+sleep 0.3
+(sleep 0.5; unbind 0; date +%s%N > /tmp/unplugged) &
+err=$(/vqcli --port $p0 --timeout 10000 AT 2>&1); status=$?
+end=$(date +%s%N); wait
+took=$(( (end - $(cat /tmp/unplugged)) / 1000000 ))
+if [ $status = 2 ] && echo "$err" | grep -q "已断开" && [ $took -lt 1000 ]; then
+  ok "unplugged during an AT reply: status 2 in ${took} ms"
+else
+  bad "unplugged during an AT reply" "status $status, ${took} ms, $err"
+fi
+bind 0; p0=$(port_of VQ0001)
+
+# A port held by one vqcli: a second one fails busy.
+stop_sims
+sim 0 --at-fault silent
+sleep 0.3
+/vqcli --port $p0 --timeout 3000 AT > /dev/null 2>&1 &
+holder=$!
+sleep 0.5
+err=$(/vqcli --port $p0 AT 2>&1)
+check "second vqcli on a held port is busy" "$err" "错误：串口 $p0 正被其他程序占用"
+wait $holder
+
+# A foreign device on our USB ID that streams without LF: list still ends, with the adapters.
+stop_sims
+unbind 2; gadget 2 0483 5740 STREAMER; bind 2; port_of STREAMER > /dev/null
+sim 0; sim 1; sim 2 --at-fault endless
+sleep 0.5
+start=$(date +%s%N)
+out=$(/vqcli list)
+took=$(( ($(date +%s%N) - start) / 1000000 ))
+n=$(echo "$out" | grep -c 'VQ HUB R3')
+if [ "$n" = 2 ] && [ $took -lt 5000 ]; then ok "streaming foreign device skipped, list in ${took} ms"; else bad "streaming foreign device" "$n adapters, ${took} ms"; fi
+stop_sims
+
+echo "$passed passed, $failed failed"
