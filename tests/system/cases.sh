@@ -5,6 +5,7 @@ passed=0
 failed=0
 ok() { echo "ok   $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+now_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
 check() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1" "got [$2] want [$3]"; fi; }
 
 gadget() {  # gadget N VID PID SERIAL
@@ -31,7 +32,10 @@ sim() {  # sim N [vqsim options]: a virtual adapter on gadget N's tty side
   /vqsim --device /dev/ttyGS$n "$@" > /dev/null 2>&1 &
   eval "sim$n=$!"
 }
-stop_sims() { kill $sim0 $sim1 $sim2 2>/dev/null; wait 2>/dev/null; sim0= sim1= sim2=; }
+stop_sims() {
+  for pid in $sim0 $sim1 $sim2; do kill $pid 2>/dev/null; wait $pid 2>/dev/null; done
+  sim0= sim1= sim2=
+}
 
 gadget 0 0483 5740 VQ0001
 gadget 1 0483 5740 VQ0002
@@ -72,18 +76,23 @@ sim 0 --on-boot "$reenum" --on-reboot "$reenum"
 sleep 0.3
 out=$(/vqcli upgrade /tmp/fw.vup --port $p0 2>&1); status=$?
 check "upgrade across re-enumeration" "$status $(echo "$out" | tail -1)" "0 升级成功"
-port_of VQ0001 > /dev/null; sleep 0.5
+sleep 1.5  # the adapter restarts once more after acknowledging REBOOT
+port_of VQ0001 > /dev/null
 check "same port name, new version" "$(/vqcli --port $p0 AT+INFO? 2>&1)" "VQ HUB R3,2.0.0"
 
 # Unplugged in the middle of the WRITE blocks.
+echo "guest: stopping the adapters"
 stop_sims
+echo "guest: unplug case"
 sim 0 --bootloader
 /vqsim --make-package /tmp/big.vup --payload-size 2097152
 sleep 0.3
-(sleep 0.5; unbind 0; date +%s%N > /tmp/unplugged) &
-/vqcli upgrade /tmp/big.vup --bootloader --port $p0 > /tmp/out.txt 2> /tmp/err.txt; status=$?
-end=$(date +%s%N); wait
-took=$(( (end - $(cat /tmp/unplugged)) / 1000000 ))
+(sleep 0.5; unbind 0; now_ms > /tmp/unplugged) &
+unplugger=$!
+timeout 20 /vqcli upgrade /tmp/big.vup --bootloader --port $p0 > /tmp/out.txt 2> /tmp/err.txt; status=$?
+echo "guest: upgrade ended with $status after $(grep -c WRITE /tmp/out.txt) blocks: $(cat /tmp/err.txt)"
+end=$(now_ms); wait $unplugger
+took=$(( end - $(cat /tmp/unplugged) ))
 if [ $status = 2 ] && grep -q "已断开" /tmp/err.txt && grep -q "WRITE" /tmp/out.txt && ! grep -q 升级成功 /tmp/out.txt && [ $took -lt 1000 ]; then
   ok "unplugged mid-upgrade: status 2 in ${took} ms, progress kept"
 else
@@ -95,10 +104,11 @@ bind 0; p0=$(port_of VQ0001)
 stop_sims
 sim 0 --at-fault silent
 sleep 0.3
-(sleep 0.5; unbind 0; date +%s%N > /tmp/unplugged) &
+(sleep 0.5; unbind 0; now_ms > /tmp/unplugged) &
+unplugger=$!
 err=$(/vqcli --port $p0 --timeout 10000 AT 2>&1); status=$?
-end=$(date +%s%N); wait
-took=$(( (end - $(cat /tmp/unplugged)) / 1000000 ))
+end=$(now_ms); wait $unplugger
+took=$(( end - $(cat /tmp/unplugged) ))
 if [ $status = 2 ] && echo "$err" | grep -q "已断开" && [ $took -lt 1000 ]; then
   ok "unplugged during an AT reply: status 2 in ${took} ms"
 else
@@ -122,9 +132,9 @@ stop_sims
 unbind 2; gadget 2 0483 5740 STREAMER; bind 2; port_of STREAMER > /dev/null
 sim 0; sim 1; sim 2 --at-fault endless
 sleep 0.5
-start=$(date +%s%N)
+start=$(now_ms)
 out=$(/vqcli list)
-took=$(( ($(date +%s%N) - start) / 1000000 ))
+took=$(( $(now_ms) - start ))
 n=$(echo "$out" | grep -c 'VQ HUB R3')
 if [ "$n" = 2 ] && [ $took -lt 5000 ]; then ok "streaming foreign device skipped, list in ${took} ms"; else bad "streaming foreign device" "$n adapters, ${took} ms"; fi
 stop_sims
