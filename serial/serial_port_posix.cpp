@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "custom_baud.hpp"
+#include "read_buffer.hpp"
 #include "serial_port.hpp"
 #include "unique_fd.hpp"
 
@@ -231,35 +232,18 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> out;
-        if (max_bytes == 0) {
-            return out;
+        if (max_bytes > 0 && (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes))) {
+            _buffer.take(out, max_bytes);
         }
-        if (_buffer.empty()) {
-            fill(deadline_after(_read_timeout), max_bytes);
-        }
-        std::size_t n = std::min(max_bytes, _buffer.size());
-        out.assign(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
         return out;
     }
 
     std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> line;
-        while (line.size() < max_bytes) {
-            if (_buffer.empty() && !fill(deadline_after(_read_timeout), max_bytes - line.size())) {
-                break;  // no further byte within the read timeout
-            }
-            std::size_t room = max_bytes - line.size();
-            auto end = _buffer.begin() + static_cast<std::ptrdiff_t>(std::min(room, _buffer.size()));
-            auto lf = std::find(_buffer.begin(), end, '\n');
-            bool complete = lf != end;
-            if (complete) {
-                end = lf + 1;
-            }
-            line.insert(line.end(), _buffer.begin(), end);
-            _buffer.erase(_buffer.begin(), end);
-            if (complete) {
+        // Ends at LF, at the size bound, or when no further byte comes within the timeout.
+        while (line.size() < max_bytes && (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes - line.size()))) {
+            if (_buffer.take_line(line, max_bytes)) {
                 break;
             }
         }
@@ -339,7 +323,7 @@ private:
             }
             ssize_t n = ::read(_fd.get(), chunk, size);
             if (n > 0) {
-                _buffer.insert(_buffer.end(), chunk, chunk + n);
+                _buffer.append(chunk, static_cast<std::size_t>(n));
                 return true;
             }
             if (n == 0) {
@@ -401,7 +385,7 @@ private:
     bool _saved_valid = false;
     double _read_timeout = 1.0;
     double _write_timeout = 2.0;
-    std::vector<std::uint8_t> _buffer;  // bytes read from the OS but not yet handed out
+    ReadBuffer _buffer;
 };
 
 }  // namespace

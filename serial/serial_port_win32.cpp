@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "read_buffer.hpp"
 #include "serial_port.hpp"
 #include "unique_handle.hpp"
 #include "win32_text.hpp"
@@ -122,27 +123,20 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> out;
-        if (max_bytes == 0) return out;
-        if (_buffer.empty()) fill(max_bytes);
-        std::size_t n = std::min(max_bytes, _buffer.size());
-        out.assign(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (max_bytes > 0 && (!_buffer.empty() || fill(max_bytes))) {
+            _buffer.take(out, max_bytes);
+        }
         return out;
     }
 
     std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> line;
-        while (line.size() < max_bytes) {
-            if (_buffer.empty() && !fill(max_bytes - line.size())) break;
-            std::size_t room = max_bytes - line.size();
-            auto end = _buffer.begin() + static_cast<std::ptrdiff_t>(std::min(room, _buffer.size()));
-            auto lf = std::find(_buffer.begin(), end, '\n');
-            bool complete = lf != end;
-            if (complete) end = lf + 1;
-            line.insert(line.end(), _buffer.begin(), end);
-            _buffer.erase(_buffer.begin(), end);
-            if (complete) break;
+        // Ends at LF, at the size bound, or when no further byte comes within the timeout.
+        while (line.size() < max_bytes && (!_buffer.empty() || fill(max_bytes - line.size()))) {
+            if (_buffer.take_line(line, max_bytes)) {
+                break;
+            }
         }
         return line;
     }
@@ -194,7 +188,7 @@ private:
         }
         if (!::ReadFile(_handle.get(), &first, 1, &got, nullptr)) fail("读取串口 " + _name + " 失败");
         if (got == 0) return false;
-        _buffer.push_back(first);
+        _buffer.append(&first, 1);
         DWORD errors = 0;
         COMSTAT status{};
         if (wanted > 1 && ::ClearCommError(_handle.get(), &errors, &status) && status.cbInQue > 0) {
@@ -203,7 +197,7 @@ private:
             if (!::ReadFile(_handle.get(), rest.data(), static_cast<DWORD>(rest.size()), &got, nullptr)) {
                 fail("读取串口 " + _name + " 失败");
             }
-            _buffer.insert(_buffer.end(), rest.begin(), rest.begin() + got);
+            _buffer.append(rest.data(), got);
         }
         return true;
     }
@@ -242,7 +236,7 @@ private:
     double _write_timeout = 2.0;
     COMMTIMEOUTS _timeouts{};
     bool _timeouts_valid = false;
-    std::vector<std::uint8_t> _buffer;
+    ReadBuffer _buffer;
 };
 
 }  // namespace

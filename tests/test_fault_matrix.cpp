@@ -42,10 +42,10 @@ std::string expected_message(const Fault& f, std::uint8_t opcode, const std::str
 
 TEST(FaultMatrix, UpgradeSession) {
     TempDir dir;
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(2500);
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(2500);
     const auto package = dir.path() / "fw.vup";
-    vqsim::write_package(package, spec);
+    vqsim::write_package(package, fields);
 
     // The session's requests with a three-block payload.
     const std::pair<const char*, std::uint8_t> requests[] = {
@@ -128,9 +128,9 @@ TEST(FaultMatrix, AtExchange) {
 
 TEST(TruncationSweep, EveryPrefixOfAPackageIsRefused) {
     TempDir dir;
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(100);
-    const auto bytes = vqsim::build_package(spec);
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(100);
+    const auto bytes = vqsim::build_package(fields);
     const auto path = dir.path() / "fw.vup";
     for (std::size_t size = 0; size <= bytes.size(); ++size) {
         write_file(path, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)));
@@ -148,9 +148,9 @@ TEST(TruncationSweep, EveryPrefixOfAPackageIsRefused) {
 }
 
 TEST(TruncationSweep, EveryChangedHeaderByteIsRefusedUnlessUnchecked) {
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(100);
-    const auto good = vqsim::build_package(spec);
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(100);
+    const auto good = vqsim::build_package(fields);
     auto checked_by = [](std::size_t offset) -> std::string {
         if (offset < 8) return ".vup 包 magic 不匹配";
         if (offset == 10 || offset == 11) return ".vup 包 product code 不匹配";

@@ -45,9 +45,9 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
 
 TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
     TempDir dir;
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(2500);
-    vqsim::write_package(dir.path() / "fw.vup", spec);
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(2500);
+    vqsim::write_package(dir.path() / "fw.vup", fields);
     vqsim::AdapterConfig config;
     config.bootloader = true;
     config.boot.fault = vqsim::BootFault::nack;

@@ -11,10 +11,10 @@ using vqcli::BootloaderClient;
 
 namespace {
 
-vqsim::PackageSpec valid(std::size_t payload = 100) {
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(payload);
-    return spec;
+vqsim::PackageFields valid(std::size_t payload = 100) {
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(payload);
+    return fields;
 }
 
 std::string load_error(const std::filesystem::path& path) {
@@ -32,25 +32,25 @@ TEST(Package, EachHeaderCheckRefusesWithItsMessageAndTheFirstWins) {
     TempDir dir;
     struct Case {
         const char* what;
-        void (*change)(vqsim::PackageSpec&);
+        void (*change)(vqsim::PackageFields&);
         std::string message;
     };
     const Case cases[] = {
-        {"magic", [](vqsim::PackageSpec& s) { s.magic = "VQM1PKG2"; }, ".vup 包 magic 不匹配"},
-        {"product code", [](vqsim::PackageSpec& s) { s.product_code = 0x5652; }, ".vup 包 product code 不匹配"},
-        {"base", [](vqsim::PackageSpec& s) { s.app_base = 0x08000000; }, ".vup 包 APP 基地址不匹配"},
-        {"encryption", [](vqsim::PackageSpec& s) { s.encryption = 0; }, ".vup 包必须使用 XTEA-CTR 加密"},
-        {"payload size", [](vqsim::PackageSpec& s) { s.payload_size = 99; }, ".vup 包 payload 长度不匹配"},
-        {"header crc", [](vqsim::PackageSpec& s) { s.header_crc = 0x12345678; }, ".vup 包 header CRC 校验失败"},
-        {"magic and crc", [](vqsim::PackageSpec& s) { s.magic = "XXXXXXXX"; s.header_crc = 1; }, ".vup 包 magic 不匹配"},
-        {"base and size", [](vqsim::PackageSpec& s) { s.app_base = 0; s.payload_size = 1; }, ".vup 包 APP 基地址不匹配"},
-        {"encryption and crc", [](vqsim::PackageSpec& s) { s.encryption = 2; s.header_crc = 1; }, ".vup 包必须使用 XTEA-CTR 加密"},
+        {"magic", [](vqsim::PackageFields& s) { s.magic = "VQM1PKG2"; }, ".vup 包 magic 不匹配"},
+        {"product code", [](vqsim::PackageFields& s) { s.product_code = 0x5652; }, ".vup 包 product code 不匹配"},
+        {"base", [](vqsim::PackageFields& s) { s.app_base = 0x08000000; }, ".vup 包 APP 基地址不匹配"},
+        {"encryption", [](vqsim::PackageFields& s) { s.encryption = 0; }, ".vup 包必须使用 XTEA-CTR 加密"},
+        {"payload size", [](vqsim::PackageFields& s) { s.payload_size = 99; }, ".vup 包 payload 长度不匹配"},
+        {"header crc", [](vqsim::PackageFields& s) { s.header_crc = 0x12345678; }, ".vup 包 header CRC 校验失败"},
+        {"magic and crc", [](vqsim::PackageFields& s) { s.magic = "XXXXXXXX"; s.header_crc = 1; }, ".vup 包 magic 不匹配"},
+        {"base and size", [](vqsim::PackageFields& s) { s.app_base = 0; s.payload_size = 1; }, ".vup 包 APP 基地址不匹配"},
+        {"encryption and crc", [](vqsim::PackageFields& s) { s.encryption = 2; s.header_crc = 1; }, ".vup 包必须使用 XTEA-CTR 加密"},
     };
     for (const Case& c : cases) {
-        vqsim::PackageSpec spec = valid();
-        c.change(spec);
+        vqsim::PackageFields fields = valid();
+        c.change(fields);
         auto path = dir.path() / "fw.vup";
-        vqsim::write_package(path, spec);
+        vqsim::write_package(path, fields);
         EXPECT_EQ(load_error(path), c.message) << c.what;
     }
 }
@@ -71,21 +71,21 @@ TEST(Package, FileRules) {
     EXPECT_EQ(load_error(write("fw.vup.", good)), wrong_type);
     EXPECT_EQ(load_error(write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
               ".vup 升级包长度非法");
-    vqsim::PackageSpec empty = valid(0);
+    vqsim::PackageFields empty = valid(0);
     EXPECT_EQ(load_error(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
 }
 
 TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {
     TempDir dir;
-    vqsim::PackageSpec spec = valid(2500);
-    spec.payload_crc32 = 0xDEADBEEF;  // not checked by the host
+    vqsim::PackageFields fields = valid(2500);
+    fields.payload_crc32 = 0xDEADBEEF;  // not checked by the host
     auto path = dir.path() / "fw.vup";
-    vqsim::write_package(path, spec);
+    vqsim::write_package(path, fields);
     auto package = BootloaderClient()._load_firmware_package(path);
-    auto bytes = vqsim::build_package(spec);
+    auto bytes = vqsim::build_package(fields);
     EXPECT_TRUE(std::equal(package.header().begin(), package.header().end(), bytes.begin()));
     EXPECT_EQ(package.header().size(), 72u);
-    EXPECT_TRUE(std::equal(package.payload().begin(), package.payload().end(), spec.payload.begin(), spec.payload.end()));
+    EXPECT_TRUE(std::equal(package.payload().begin(), package.payload().end(), fields.payload.begin(), fields.payload.end()));
 }
 
 TEST(Package, Description) {
@@ -104,13 +104,13 @@ TEST(Package, Description) {
         {"8BYTESXX", "16-BYTES-VERSION", 1024, "8BYTESXX", "16-BYTES-VERSION"},
     };
     for (const Case& c : cases) {
-        vqsim::PackageSpec spec = valid(300);
-        spec.product_text = c.product;
-        spec.version_text = c.version;
-        spec.block_size = c.block_size;
-        spec.payload_crc32 = 0x01020304;
+        vqsim::PackageFields fields = valid(300);
+        fields.product_text = c.product;
+        fields.version_text = c.version;
+        fields.block_size = c.block_size;
+        fields.payload_crc32 = 0x01020304;
         auto path = dir.path() / "Fw.Vup";
-        vqsim::write_package(path, spec);
+        vqsim::write_package(path, fields);
         auto info = BootloaderClient().inspect_firmware(path);
         EXPECT_EQ(info.file_name, "Fw.Vup");
         EXPECT_EQ(info.file_type, ".vup");

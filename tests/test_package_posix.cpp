@@ -22,9 +22,9 @@ TEST(PackagePosix, UnreadablePathsFailWithTheFileSystemsReason) {
     std::filesystem::create_directory(dir.path() / "dir.vup");
     EXPECT_EQ(message(dir.path() / "dir.vup"), "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    vqsim::PackageSpec spec;
+    vqsim::PackageFields fields;
     auto locked = dir.path() / "locked.vup";
-    vqsim::write_package(locked, spec);
+    vqsim::write_package(locked, fields);
     ::chmod(locked.c_str(), 0);
     EXPECT_EQ(message(locked), "无法读取固件 " + locked.string() + ": Permission denied");
 }

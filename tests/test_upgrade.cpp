@@ -21,11 +21,11 @@ struct Session {
 };
 
 std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size, const std::string& version = "1.2.0") {
-    vqsim::PackageSpec spec;
-    spec.version_text = version;
-    spec.payload = vqsim::sample_payload(payload_size);
+    vqsim::PackageFields fields;
+    fields.version_text = version;
+    fields.payload = vqsim::sample_payload(payload_size);
     auto path = dir.path() / ("fw-" + std::to_string(payload_size) + ".vup");
-    vqsim::write_package(path, spec);
+    vqsim::write_package(path, fields);
     return path;
 }
 
@@ -147,14 +147,14 @@ TEST(Session, TheFirstFaultEndsIt) {
     EXPECT_NO_THROW(serial::open_serial_port(silent.port(), {}));  // closed on failure too
 
     // A bootloader that refuses the header on its own.
-    vqsim::PackageSpec spec;
-    spec.payload = vqsim::sample_payload(10);
-    vqsim::write_package(dir.path() / "ok.vup", spec);
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(10);
+    vqsim::write_package(dir.path() / "ok.vup", fields);
     vqsim::AdapterConfig wrong_crc = bootloader();
     wrong_crc.boot.fault = vqsim::BootFault::none;
     vqsim::VirtualAdapter adapter(wrong_crc);
-    spec.payload_crc32 = 1;  // the host does not check it; the bootloader's VERIFY does
-    vqsim::write_package(dir.path() / "crc.vup", spec);
+    fields.payload_crc32 = 1;  // the host does not check it; the bootloader's VERIFY does
+    vqsim::write_package(dir.path() / "crc.vup", fields);
     s = run_session(adapter, dir.path() / "crc.vup");
     EXPECT_EQ(s.error, "Bootloader NACK, opcode=0x04, error=48");
 }

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> sample_payload(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
-std::vector<std::uint8_t> build_package(const PackageSpec& s) {
+std::vector<std::uint8_t> build_package(const PackageFields& s) {
     std::vector<std::uint8_t> out(72 + s.payload.size(), 0);
     std::span<std::uint8_t> h(out.data(), 72);
     std::copy_n(s.magic.begin(), std::min<std::size_t>(8, s.magic.size()), h.begin());
@@ -47,8 +47,8 @@ std::vector<std::uint8_t> build_package(const PackageSpec& s) {
     return out;
 }
 
-void write_package(const std::filesystem::path& path, const PackageSpec& spec) {
-    const auto bytes = build_package(spec);
+void write_package(const std::filesystem::path& path, const PackageFields& fields) {
+    const auto bytes = build_package(fields);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) {

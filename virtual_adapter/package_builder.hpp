@@ -11,7 +11,7 @@
 
 namespace vqsim {
 
-struct PackageSpec {
+struct PackageFields {
     std::string magic = "VQM1PKG1";
     std::uint16_t opaque_word = 0x0001;
     std::uint16_t product_code = 0x5651;
@@ -29,7 +29,7 @@ struct PackageSpec {
 // Stand-in for an encrypted image: `size` bytes that look random and never repeat a block.
 std::vector<std::uint8_t> sample_payload(std::size_t size, std::uint32_t seed = 1);
 
-std::vector<std::uint8_t> build_package(const PackageSpec& spec);
-void write_package(const std::filesystem::path& path, const PackageSpec& spec);
+std::vector<std::uint8_t> build_package(const PackageFields& fields);
+void write_package(const std::filesystem::path& path, const PackageFields& fields);
 
 }  // namespace vqsim

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (!make_package.empty()) {
-        vqsim::PackageSpec spec;
-        spec.version_text = package_version;
-        spec.payload = vqsim::sample_payload(payload_size);
+        vqsim::PackageFields fields;
+        fields.version_text = package_version;
+        fields.payload = vqsim::sample_payload(payload_size);
         try {
-            vqsim::write_package(make_package, spec);
+            vqsim::write_package(make_package, fields);
         } catch (const std::exception& e) {
             std::cerr << "vqsim: " << e.what() << std::endl;
             return 1;
