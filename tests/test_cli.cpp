@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/cli.hpp"
-#include "fake_sysfs.hpp"
+#include "attached_adapters.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -196,18 +196,8 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
 }
 
 // run_cli in process, with discovery pointed at a tree of the test's own.
-class CliDiscovery : public ::testing::Test {
+class CliDiscovery : public AttachedAdapters {
 protected:
-    void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
-    void TearDown() override { serial::set_default_enumeration_roots({}); }
-
-    vqsim::VirtualAdapter& attach(const std::string& tty, vqsim::AdapterConfig config = {}) {
-        adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config));
-        sys.add_usb_acm(tty, "0483", "5740", adapters.back()->port());
-        return *adapters.back();
-    }
-    std::string port(const std::string& tty) const { return (sys.roots().dev / tty).string(); }
-
     struct Result {
         int status;
         std::string out, err;
@@ -217,9 +207,6 @@ protected:
         int status = vqcli::run_cli(args, out, err);
         return {status, out.str(), err.str()};
     }
-
-    FakeSysfs sys;
-    std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
 };
 
 TEST_F(CliDiscovery, NoAdapter) {

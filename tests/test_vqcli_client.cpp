@@ -3,7 +3,7 @@
 
 #include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
-#include "fake_sysfs.hpp"
+#include "attached_adapters.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -131,28 +131,14 @@ TEST(VqcliClient, SetPortToAnotherNameReopens) {
 }
 
 // Discovery over a sysfs tree whose ports lead to virtual adapters.
-class Discovery : public ::testing::Test {
+class Discovery : public AttachedAdapters {
 protected:
-    void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
-    void TearDown() override { serial::set_default_enumeration_roots({}); }
-
-    vqsim::VirtualAdapter& attach(const std::string& tty, vqsim::AdapterConfig config = {},
-                                  const std::string& vid = "0483", const std::string& pid = "5740") {
-        adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config));
-        sys.add_usb_acm(tty, vid, pid, adapters.back()->port());
-        return *adapters.back();
-    }
-    std::string port(const std::string& tty) const { return (sys.roots().dev / tty).string(); }
-
     static vqsim::AdapterConfig named(const std::string& alias, const std::string& uid) {
         vqsim::AdapterConfig config;
         config.alias = alias;
         config.uid = uid;
         return config;
     }
-
-    FakeSysfs sys;
-    std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;
 };
 
 TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
