@@ -1,3 +1,3 @@
 #include "core/cli.hpp"
 
-int main() { return vqcli::run_cli(); }
+int main(int argc, char** argv) { return vqcli::run_cli(argc, argv); }

@@ -137,10 +137,10 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
     return client;
 }
 
-int run_cli(std::optional<std::vector<std::string>> argv) {
+int run_cli(int argc, char** argv) {
     configure_console_encoding();
     platform::install_interrupt_handler();
-    std::vector<std::string> args = argv ? std::move(*argv) : platform::process_arguments();
+    std::vector<std::string> args = platform::process_arguments(argc, argv);
     return run_cli(args, platform::standard_output(), platform::standard_error(),
                    platform::standard_output_is_terminal());
 }

@@ -31,8 +31,8 @@ struct UpgradeOptions {
     CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr;
 };
 
-// Absent arguments mean the process's own, without the program name.
-int run_cli(std::optional<std::vector<std::string>> argv = std::nullopt);
+// The whole program: main's arguments in, exit status out.
+int run_cli(int argc, char** argv);
 // `interactive`: standard output is a terminal, where upgrade progress is redrawn in place.
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool interactive = false);

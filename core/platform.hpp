@@ -10,8 +10,9 @@ namespace vqcli::platform {
 
 std::filesystem::path home_directory();
 
-// The process arguments without the program name, as UTF-8.
-std::vector<std::string> process_arguments();
+// The process arguments without the program name, as UTF-8. POSIX takes them from main's
+// argv; Windows reads the wide command line instead.
+std::vector<std::string> process_arguments(int argc, char** argv);
 
 // Streams that put UTF-8 bytes on the console or pipe unchanged, whatever the locale.
 std::ostream& standard_output();

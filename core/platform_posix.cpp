@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "platform.hpp"
 #include "serial/serial_port.hpp"
@@ -22,24 +20,8 @@ std::filesystem::path home_directory() {
     return "/";
 }
 
-std::vector<std::string> process_arguments() {
-    // Linux keeps the arguments NUL-separated; the first is the program.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) {
-            end = all.size();
-        }
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!args.empty()) {
-        args.erase(args.begin());
-    }
-    return args;
+std::vector<std::string> process_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 // Narrow streams pass bytes through untouched here; UTF-8 text stays UTF-8 under LANG=C.

@@ -94,7 +94,7 @@ std::filesystem::path home_directory() {
     return std::filesystem::path(L"C:\\");
 }
 
-std::vector<std::string> process_arguments() {
+std::vector<std::string> process_arguments(int, char**) {
     // The narrow argv is in the ANSI code page and loses every character outside it.
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

@@ -4,12 +4,14 @@
 //   /sys/class/tty/ttyUSB0/device -> ../../../ttyUSB0   (usb-serial: one level deeper)
 // The USB device that holds idVendor/idProduct is the nearest ancestor of `device` with
 // both files (1-2 above).
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <system_error>
 
 #include "enumerate_linux.hpp"
 #include "natural_order.hpp"
+#include "unique_fd.hpp"
 
 namespace serial {
 
@@ -19,13 +21,24 @@ namespace {
 
 EnumerationRoots g_roots;
 
+// sysfs attributes are one short line: a plain read() does, without a stream per file.
 std::optional<std::string> read_first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
-    return line;
+    char text[64];
+    ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    std::string line(text, static_cast<std::size_t>(n));
+    return line.substr(0, line.find('\n'));
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 int hex_digit(char c) {
@@ -35,13 +48,12 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::optional<std::uint16_t> read_hex16(const fs::path& file) {
-    auto text = read_first_line(file);
-    if (!text || text->empty() || text->size() > 4) {
+std::optional<std::uint16_t> parse_hex16(const std::string& text) {
+    if (text.empty() || text.size() > 4) {
         return std::nullopt;
     }
     unsigned value = 0;
-    for (char c : *text) {
+    for (char c : text) {
         int digit = hex_digit(c);
         if (digit < 0) {
             return std::nullopt;
@@ -51,18 +63,18 @@ std::optional<std::uint16_t> read_hex16(const fs::path& file) {
     return static_cast<std::uint16_t>(value);
 }
 
-void find_usb_identity(const fs::path& device, const fs::path& devices_root, PortInfo& info) {
-    std::error_code ec;
-    fs::path dir = fs::canonical(device, ec);
-    if (ec) {
-        return;
-    }
-    fs::path stop = fs::weakly_canonical(devices_root, ec);
-    for (int depth = 0; depth < 8 && !dir.empty() && dir != stop && dir != dir.parent_path();
-         ++depth, dir = dir.parent_path()) {
-        if (fs::exists(dir / "idVendor", ec) && fs::exists(dir / "idProduct", ec)) {
-            info.vid = read_hex16(dir / "idVendor");
-            info.pid = read_hex16(dir / "idProduct");
+// Climbs with "..", which the kernel resolves in the real tree after following `device`:
+// no need to resolve the links ourselves, component by component. The USB device is one
+// level above a CDC-ACM interface and two above a usb-serial port; four levels is plenty,
+// and stops short of a USB hub's identity for a port that is not USB at all.
+void find_usb_identity(const fs::path& device, PortInfo& info) {
+    fs::path dir = device;
+    for (int depth = 0; depth < 4; ++depth, dir /= "..") {
+        auto vendor = read_first_line(dir / "idVendor");
+        auto product = vendor ? read_first_line(dir / "idProduct") : std::nullopt;
+        if (vendor && product) {
+            info.vid = parse_hex16(*vendor);
+            info.pid = parse_hex16(*product);
             if (!info.vid || !info.pid) {
                 info.vid.reset();
                 info.pid.reset();
@@ -89,7 +101,7 @@ std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
         const fs::path tty = entry.path();
         const fs::path device = tty / "device";
         // Virtual consoles, pseudo-terminals and the like have no device behind them.
-        if (!fs::exists(device, ec)) {
+        if (!path_exists(device)) {
             continue;
         }
         // Unused 8250 slots (ttyS4..ttyS31 on most PCs) report UART type 0.
@@ -98,7 +110,7 @@ std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
         }
         PortInfo info;
         info.name = (roots.dev / tty.filename()).string();
-        find_usb_identity(device, roots.sysfs / "devices", info);
+        find_usb_identity(device, info);
         ports.push_back(std::move(info));
     }
     std::sort(ports.begin(), ports.end(),

@@ -103,9 +103,14 @@ public:
             }
             fail_errno("无法打开串口 " + name);
         }
-        if (!::isatty(_fd.get())) {
-            throw SerialError("无法打开串口 " + name + ": 不是串口设备");
+        // Also the terminal check: anything that is not a terminal has no settings to read.
+        if (::tcgetattr(_fd.get(), &_saved) != 0) {
+            if (errno == ENOTTY || errno == EINVAL) {
+                throw SerialError("无法打开串口 " + name + ": 不是串口设备");
+            }
+            fail_errno("读取串口 " + _name + " 设置失败");
         }
+        _saved_valid = true;
         // Two processes on one adapter would read each other's replies: hold an exclusive
         // lock for as long as the port is open, as Windows does by itself.
         if (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -337,9 +342,14 @@ private:
 
     void set_modem_line(int line, bool active) {
         require_open();
+        if (_no_modem_lines) {
+            return;
+        }
         if (::ioctl(_fd.get(), active ? TIOCMBIS : TIOCMBIC, &line) != 0) {
-            // Pseudo-terminals and some adapters have no modem lines: nothing to set.
+            // Pseudo-terminals and some adapters have no modem lines: nothing to set, now
+            // or later, so the question is not asked again.
             if (errno == ENOTTY || errno == EINVAL || errno == ENOTSUP) {
+                _no_modem_lines = true;
                 return;
             }
             fail_io("设置串口 " + _name + " 控制线失败");
@@ -347,13 +357,7 @@ private:
     }
 
     void configure(long baudrate) {
-        termios tio{};
-        if (::tcgetattr(_fd.get(), &tio) != 0) {
-            fail_errno("读取串口 " + _name + " 设置失败");
-        }
-        _saved = tio;
-        _saved_valid = true;
-
+        termios tio = _saved;
         ::cfmakeraw(&tio);
         tio.c_cflag |= CLOCAL | CREAD;
         tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS | CSIZE);
@@ -383,6 +387,7 @@ private:
     UniqueFd _fd;
     termios _saved{};
     bool _saved_valid = false;
+    bool _no_modem_lines = false;
     double _read_timeout = 1.0;
     double _write_timeout = 2.0;
     ReadBuffer _buffer;
