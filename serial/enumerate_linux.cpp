@@ -4,10 +4,12 @@
 //   /sys/class/tty/ttyUSB0/device -> ../../../ttyUSB0   (usb-serial: one level deeper)
 // The USB device that holds idVendor/idProduct is the nearest ancestor of `device` with
 // both files (1-2 above).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "enumerate_linux.hpp"
 #include "natural_order.hpp"
@@ -15,14 +17,15 @@
 
 namespace serial {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 EnumerationRoots g_roots;
 
+// Paths are plain strings here: a real /sys/class/tty has dozens of entries, and building
+// each as a std::filesystem::path costs more than the system calls it leads to.
+
 // sysfs attributes are one short line: a plain read() does, without a stream per file.
-std::optional<std::string> read_first_line(const fs::path& file) {
+std::optional<std::string> read_first_line(const std::string& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
@@ -36,7 +39,7 @@ std::optional<std::string> read_first_line(const fs::path& file) {
     return line.substr(0, line.find('\n'));
 }
 
-bool path_exists(const fs::path& path) {
+bool path_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -67,11 +70,11 @@ std::optional<std::uint16_t> parse_hex16(const std::string& text) {
 // no need to resolve the links ourselves, component by component. The USB device is one
 // level above a CDC-ACM interface and two above a usb-serial port; four levels is plenty,
 // and stops short of a USB hub's identity for a port that is not USB at all.
-void find_usb_identity(const fs::path& device, PortInfo& info) {
-    fs::path dir = device;
-    for (int depth = 0; depth < 4; ++depth, dir /= "..") {
-        auto vendor = read_first_line(dir / "idVendor");
-        auto product = vendor ? read_first_line(dir / "idProduct") : std::nullopt;
+void find_usb_identity(const std::string& device, PortInfo& info) {
+    std::string dir = device;
+    for (int depth = 0; depth < 4; ++depth, dir += "/..") {
+        auto vendor = read_first_line(dir + "/idVendor");
+        auto product = vendor ? read_first_line(dir + "/idProduct") : std::nullopt;
         if (vendor && product) {
             info.vid = parse_hex16(*vendor);
             info.pid = parse_hex16(*product);
@@ -92,24 +95,28 @@ std::vector<PortInfo> list_ports() { return list_ports(g_roots); }
 
 std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
     std::vector<PortInfo> ports;
-    std::error_code ec;
-    fs::directory_iterator it(roots.sysfs / "class" / "tty", ec);
-    if (ec) {
+    const std::string class_dir = roots.sysfs.string() + "/class/tty/";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(class_dir.c_str()), ::closedir);
+    if (!dir) {
         return ports;
     }
-    for (const auto& entry : it) {
-        const fs::path tty = entry.path();
-        const fs::path device = tty / "device";
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string tty = class_dir + name;
+        const std::string device = tty + "/device";
         // Virtual consoles, pseudo-terminals and the like have no device behind them.
         if (!path_exists(device)) {
             continue;
         }
         // Unused 8250 slots (ttyS4..ttyS31 on most PCs) report UART type 0.
-        if (auto type = read_first_line(tty / "type"); type && *type == "0") {
+        if (auto type = read_first_line(tty + "/type"); type && *type == "0") {
             continue;
         }
         PortInfo info;
-        info.name = (roots.dev / tty.filename()).string();
+        info.name = roots.dev.string() + "/" + name;
         find_usb_identity(device, info);
         ports.push_back(std::move(info));
     }
