@@ -29,7 +29,8 @@ double run_once(char** argv) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::cerr << "proc_time: " << argv[0] << " failed (status " << status << ")\n";
         std::exit(1);
@@ -56,8 +57,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<double>> us(commands.size());
     for (int i = 0; i < n; ++i) {
-        for (std::size_t c = 0; c < commands.size(); ++c) us[c].push_back(run_once(commands[c]));
+        for (std::size_t c = 0; c < commands.size(); ++c)
+            us[c].push_back(run_once(commands[c]));
     }
-    for (std::size_t c = 0; c < commands.size(); ++c) std::cout << (c ? " " : "") << median(us[c]);
+    for (std::size_t c = 0; c < commands.size(); ++c)
+        std::cout << (c ? " " : "") << median(us[c]);
     std::cout << "\n";
 }

@@ -53,8 +53,12 @@ int main(int argc, char** argv) {
         std::uint8_t reply[8];
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
-            request[0] = 0x56; request[1] = 0x56; request[2] = 1; request[3] = 3;
-            request[6] = 0x04; request[7] = 0x04;
+            request[0] = 0x56;
+            request[1] = 0x56;
+            request[2] = 1;
+            request[3] = 3;
+            request[6] = 0x04;
+            request[7] = 0x04;
             bench::write_all(fd, request.data(), request.size());
             if (!bench::read_exact(fd, reply, sizeof reply)) bench::die("no ack");
         }

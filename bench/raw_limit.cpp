@@ -37,7 +37,8 @@ int main() {
             if (first == 'Q') return;
             if (first == 'A') {  // "AT\r\n" and friends: up to LF
                 std::uint8_t c = 0;
-                while (c != '\n' && bench::read_exact(master, &c, 1)) {}
+                while (c != '\n' && bench::read_exact(master, &c, 1)) {
+                }
                 bench::write_all(master, "OK\r\n", 4);
             } else {
                 if (!bench::read_exact(master, buf, 7)) return;
@@ -56,7 +57,12 @@ int main() {
         at_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::vector<std::uint8_t> request(1036, 0xA5);  // a WRITE: header, offset, 1024 bytes
-    request[0] = 0x56; request[1] = 0x56; request[2] = 1; request[3] = 3; request[6] = 0x04; request[7] = 0x04;
+    request[0] = 0x56;
+    request[1] = 0x56;
+    request[2] = 1;
+    request[3] = 3;
+    request[6] = 0x04;
+    request[7] = 0x04;
     std::uint8_t reply[8];
     for (int run = 0; run < 5; ++run) {
         auto start = Clock::now();
@@ -64,7 +70,8 @@ int main() {
             bench::write_all(slave, request.data(), request.size());
             bench::read_exact(slave, reply, sizeof reply);
         }
-        blocks_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        blocks_us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     bench::write_all(slave, "Q", 1);
     peer.join();

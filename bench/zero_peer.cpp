@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
     bool always_boot = false;  // --boot: a bootloader-only adapter, which REBOOT does not leave
     std::string link;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--boot") == 0) boot = always_boot = true;
-        else if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc) link = argv[++i];
+        if (std::strcmp(argv[i], "--boot") == 0)
+            boot = always_boot = true;
+        else if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc)
+            link = argv[++i];
     }
     std::string slave;
     int master = bench::open_master(&slave);

@@ -51,8 +51,12 @@ struct FirmwareInfo {
 // A loaded package: the file's bytes, held once; header and payload are views into them.
 struct FirmwarePackage {
     std::vector<std::uint8_t> bytes;
-    std::span<const std::uint8_t> header() const { return std::span(bytes).first(UPGRADE_HEADER_SIZE); }
-    std::span<const std::uint8_t> payload() const { return std::span(bytes).subspan(UPGRADE_HEADER_SIZE); }
+    std::span<const std::uint8_t> header() const {
+        return std::span(bytes).first(UPGRADE_HEADER_SIZE);
+    }
+    std::span<const std::uint8_t> payload() const {
+        return std::span(bytes).subspan(UPGRADE_HEADER_SIZE);
+    }
 };
 
 struct BootPacket {
@@ -64,7 +68,7 @@ struct BootPacket {
 using LogCallback = std::function<void(const std::string&)>;
 
 class BootloaderClient {
-public:
+  public:
     explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
 
     static bool is_available();
@@ -74,7 +78,8 @@ public:
 
     FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
-    static void _validate_header(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
+    static void _validate_header(std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> payload);
 
     static void _send_packet(serial::SerialPort& port, std::uint8_t opcode, std::size_t sequence,
                              std::span<const std::uint8_t> payload);
@@ -87,7 +92,7 @@ public:
     long baudrate;
     double timeout_s;
 
-private:
+  private:
     void _require_available() const;
 };
 

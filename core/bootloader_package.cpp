@@ -48,8 +48,9 @@ std::string extension_of(const fs::path& path) {
         return "";
     }
     std::string ext = name.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return ext;
 }
 
@@ -57,7 +58,8 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
     auto fail = [&](int err) -> std::vector<std::uint8_t> {
         throw Error("无法读取固件 " + path.string() + ": " + std::strerror(err));
     };
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"),
+                                                         &std::fclose);
     if (!file) return fail(errno);
     std::vector<std::uint8_t> bytes;
     std::error_code ec;
@@ -93,7 +95,8 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
     return package;
 }
 
-void BootloaderClient::_validate_header(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
+void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
+                                        std::span<const std::uint8_t> payload) {
     if (!std::equal(header.begin(), header.begin() + 8, PACKAGE_MAGIC)) {
         throw Error(".vup 包 magic 不匹配");
     }

@@ -21,8 +21,8 @@ std::string hex(unsigned value, int digits) {
 
 }  // namespace
 
-void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcode, std::size_t sequence,
-                                    std::span<const std::uint8_t> payload) {
+void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcode,
+                                    std::size_t sequence, std::span<const std::uint8_t> payload) {
     if (sequence > 0xFFFF) {
         throw Error("Bootloader 请求序号超出 16 位范围: " + std::to_string(sequence));
     }
@@ -43,7 +43,8 @@ void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcod
     port.flush();
 }
 
-std::vector<std::uint8_t> BootloaderClient::_read_exact(serial::SerialPort& port, std::size_t size) {
+std::vector<std::uint8_t> BootloaderClient::_read_exact(serial::SerialPort& port,
+                                                        std::size_t size) {
     std::vector<std::uint8_t> data;
     data.reserve(size);
     // Each read waits at most the read timeout: a reply that keeps coming in pieces is
@@ -83,7 +84,8 @@ void BootloaderClient::_expect_ack(const BootPacket& packet, std::uint8_t expect
     }
     if (packet.opcode == OP_NACK) {
         const std::uint32_t code = packet.payload.size() >= 4 ? load_le32(packet.payload) : 0;
-        throw Error("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) + ", error=" + std::to_string(code));
+        throw Error("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) +
+                    ", error=" + std::to_string(code));
     }
     throw Error("Bootloader 返回了意外 opcode: 0x" + hex(packet.opcode, 2));
 }

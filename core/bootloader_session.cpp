@@ -11,7 +11,8 @@ constexpr double TRIGGER_READ_TIMEOUT_S = 0.5;
 constexpr double TRIGGER_WRITE_TIMEOUT_S = 1.0;
 constexpr double SESSION_WRITE_TIMEOUT_S = 2.0;
 
-std::unique_ptr<serial::SerialPort> open_quiet(const std::string& name, long baudrate, double read_s, double write_s) {
+std::unique_ptr<serial::SerialPort> open_quiet(const std::string& name, long baudrate,
+                                               double read_s, double write_s) {
     auto port = serial::open_serial_port(name, {baudrate, read_s, write_s});
     port->set_dtr(false);
     port->set_rts(false);
@@ -22,7 +23,8 @@ std::unique_ptr<serial::SerialPort> open_quiet(const std::string& name, long bau
 
 }  // namespace
 
-BootloaderClient::BootloaderClient(long baudrate_, double timeout_s_) : baudrate(baudrate_), timeout_s(timeout_s_) {}
+BootloaderClient::BootloaderClient(long baudrate_, double timeout_s_)
+    : baudrate(baudrate_), timeout_s(timeout_s_) {}
 
 bool BootloaderClient::is_available() { return true; }
 
@@ -47,14 +49,15 @@ void BootloaderClient::trigger_bootloader(const std::string& port_name) {
     port->close();
 }
 
-void BootloaderClient::upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,
-                               const LogCallback& log) {
+void BootloaderClient::upgrade(const std::string& port_name,
+                               const std::filesystem::path& firmware_path, const LogCallback& log) {
     _require_available();
     const FirmwarePackage package = _load_firmware_package(firmware_path);
     const auto payload = package.payload();
     auto port = open_quiet(port_name, baudrate, timeout_s, SESSION_WRITE_TIMEOUT_S);
 
-    auto exchange = [&](std::uint8_t opcode, std::size_t sequence, std::span<const std::uint8_t> body) {
+    auto exchange = [&](std::uint8_t opcode, std::size_t sequence,
+                        std::span<const std::uint8_t> body) {
         _send_packet(*port, opcode, sequence, body);
         _expect_ack(_read_packet(*port), opcode);
     };
@@ -66,11 +69,13 @@ void BootloaderClient::upgrade(const std::string& port_name, const std::filesyst
 
     std::vector<std::uint8_t> block(4 + BLOCK_SIZE);
     const std::string total = std::to_string(payload.size());
-    for (std::size_t offset = 0, index = 0; offset < payload.size(); offset += BLOCK_SIZE, ++index) {
+    for (std::size_t offset = 0, index = 0; offset < payload.size();
+         offset += BLOCK_SIZE, ++index) {
         const std::size_t length = std::min(BLOCK_SIZE, payload.size() - offset);
         block.resize(4 + length);
         byte_order::store_le32(block, static_cast<std::uint32_t>(offset));
-        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), length, block.begin() + 4);
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(offset), length,
+                    block.begin() + 4);
         exchange(OP_WRITE, index, block);
         _log(log, "[BOOT] WRITE " + std::to_string(offset + length) + "/" + total);
     }

@@ -119,8 +119,8 @@ int _report_error(const std::exception& e, std::ostream& err) {
     return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
 }
 
-void _choose_port(VqcliClient& client, const std::string& port, const std::optional<std::string>& name,
-                  const std::optional<std::string>& uid) {
+void _choose_port(VqcliClient& client, const std::string& port,
+                  const std::optional<std::string>& name, const std::optional<std::string>& uid) {
     if (!port.empty()) {
         client.set_port(port);
     } else if (name || uid) {
@@ -131,7 +131,8 @@ void _choose_port(VqcliClient& client, const std::string& port, const std::optio
 }
 
 VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
-                         const std::optional<std::string>& name, const std::optional<std::string>& uid) {
+                         const std::optional<std::string>& name,
+                         const std::optional<std::string>& uid) {
     VqcliClient client(baudrate, timeout);
     _choose_port(client, port, name, uid);
     return client;
@@ -145,9 +146,11 @@ int run_cli(int argc, char** argv) {
                    platform::standard_output_is_terminal());
 }
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool interactive) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            bool interactive) {
     if (!args.empty() && args.front() == "upgrade") {
-        return _run_upgrade(std::vector<std::string>(args.begin() + 1, args.end()), out, err, interactive);
+        return _run_upgrade(std::vector<std::string>(args.begin() + 1, args.end()), out, err,
+                            interactive);
     }
     CliOptions o;
     auto app = build_parser(o);
@@ -173,7 +176,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             } else {
                 out << "PORT\tUID\tNAME\tMODEL\tVERSION\n";
                 for (const DeviceRecord& r : records) {
-                    out << r.port << '\t' << r.uid << '\t' << r.name << '\t' << r.model << '\t' << r.version << '\n';
+                    out << r.port << '\t' << r.uid << '\t' << r.name << '\t' << r.model << '\t'
+                        << r.version << '\n';
                 }
             }
             out << std::flush;

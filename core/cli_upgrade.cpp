@@ -15,7 +15,7 @@ namespace {
 // The upgrade's progress lines. On a terminal the WRITE lines, one per KiB, are redrawn in
 // place and the line is ended before whatever comes next; elsewhere every line stands as it is.
 class Progress {
-public:
+  public:
     Progress(std::ostream& out, bool in_place) : _out(out), _in_place(in_place) {}
 
     void line(const std::string& text) {
@@ -36,7 +36,7 @@ public:
         }
     }
 
-private:
+  private:
     std::ostream& _out;
     bool _in_place;
     bool _open = false;
@@ -45,11 +45,13 @@ private:
 }  // namespace
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
-    auto app = std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
+    auto app =
+        std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
     app->formatter(std::make_shared<HelpFormatter>());
     app->set_help_flag("-h,--help", "显示帮助信息并退出");
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
-    app->add_flag("--bootloader", o.bootloader, "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
+    app->add_flag("--bootloader", o.bootloader,
+                  "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
     o.port_opt = app->add_option("--port", o.port, "串口名称，例如 COM5 或 /dev/ttyACM0");
     o.name_opt = app->add_option("--name", o.name, "设备别名，必须唯一匹配");
     o.uid_opt = app->add_option("--uid", o.uid, "24 位芯片 UID");
@@ -60,7 +62,8 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     return app;
 }
 
-int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, bool interactive) {
+int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+                 bool interactive) {
     UpgradeOptions o;
     auto app = build_upgrade_parser(o);
     if (auto status = _parse(*app, argv, out, err)) {
@@ -87,7 +90,8 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             bootloader.trigger_bootloader(port);
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
         }
-        bootloader.upgrade(port, o.firmware, [&progress](const std::string& line) { progress.line(line); });
+        bootloader.upgrade(port, o.firmware,
+                           [&progress](const std::string& line) { progress.line(line); });
         progress.line("升级成功");
     } catch (const std::exception& e) {
         progress.end();

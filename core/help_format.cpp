@@ -12,21 +12,26 @@ bool is_flag(const CLI::Option* opt) { return opt->get_expected_max() == 0; }
 std::string metavar(const CLI::Option* opt) {
     std::string name = opt->get_name(false, false);
     name.erase(0, name.find_first_not_of('-'));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
     return name;
 }
 
 // "--port PORT", "-h" for the usage line; "-h, --help" and "--port PORT" for the list.
 std::string usage_name(const CLI::Option* opt) {
-    std::string shortest = opt->get_snames().empty() ? "--" + opt->get_lnames().front() : "-" + opt->get_snames().front();
+    std::string shortest = opt->get_snames().empty() ? "--" + opt->get_lnames().front()
+                                                     : "-" + opt->get_snames().front();
     return is_flag(opt) ? shortest : shortest + " " + metavar(opt);
 }
 
 std::string list_name(const CLI::Option* opt) {
     if (opt->get_positional()) return opt->get_name();
     std::string names;
-    for (const auto& s : opt->get_snames()) names += (names.empty() ? "-" : ", -") + s;
-    for (const auto& l : opt->get_lnames()) names += (names.empty() ? "--" : ", --") + l;
+    for (const auto& s : opt->get_snames())
+        names += (names.empty() ? "-" : ", -") + s;
+    for (const auto& l : opt->get_lnames())
+        names += (names.empty() ? "--" : ", --") + l;
     return is_flag(opt) ? names : names + " " + metavar(opt);
 }
 

@@ -15,7 +15,8 @@ void pause_ms(int milliseconds) {
         if (serial::interrupt_requested()) {
             throw serial::InterruptedError("操作已中断");
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(20)));
     }
 }
 

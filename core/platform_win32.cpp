@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -16,14 +17,15 @@ namespace {
 // page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
 // C runtime's text mode would turn them into "\r\n", and its console output is mojibake.
 class Utf8Output : public std::streambuf {
-public:
+  public:
     explicit Utf8Output(DWORD which) : _handle(::GetStdHandle(which)) {
         DWORD mode = 0;
-        _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(_handle, &mode);
+        _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE &&
+                   ::GetConsoleMode(_handle, &mode);
     }
     ~Utf8Output() override { sync(); }
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             _pending.push_back(static_cast<char>(c));
@@ -49,7 +51,8 @@ protected:
         if (_console) {
             std::wstring wide = serial::widen(out);
             DWORD written = 0;
-            ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+            ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                            nullptr);
         } else {
             DWORD written = 0;
             ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
@@ -57,7 +60,7 @@ protected:
         return 0;
     }
 
-private:
+  private:
     // Length of `s` without an unfinished UTF-8 sequence at its end.
     static std::size_t complete_prefix(const std::string& s) {
         std::size_t i = s.size();
@@ -88,7 +91,8 @@ BOOL WINAPI on_control(DWORD type) {
 }  // namespace
 
 std::filesystem::path home_directory() {
-    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE");
+        profile != nullptr && *profile != L'\0') {
         return std::filesystem::path(profile);
     }
     return std::filesystem::path(L"C:\\");

@@ -34,12 +34,16 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 }
 
 char32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+    };
     switch (n) {
         case 1: return b(0);
         case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
         case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                   (b(3) & 0x3F);
     }
 }
 
@@ -49,8 +53,8 @@ std::string decode_utf8_strict(std::span<const std::uint8_t> bytes) {
         std::size_t n = utf8_sequence_length(s, i);
         if (n == 0) {
             char msg[96];
-            std::snprintf(msg, sizeof msg, "响应不是有效的 UTF-8：位置 %zu 的字节 0x%02X 无法解码", i,
-                          static_cast<unsigned>(static_cast<unsigned char>(s[i])));
+            std::snprintf(msg, sizeof msg, "响应不是有效的 UTF-8：位置 %zu 的字节 0x%02X 无法解码",
+                          i, static_cast<unsigned>(static_cast<unsigned char>(s[i])));
             throw Error(msg);
         }
         i += n;
@@ -99,7 +103,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first));
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string to_upper_ascii(std::string_view s) {
     std::string out(s);

@@ -26,7 +26,8 @@ std::string join(const std::vector<DeviceRecord>& records, const char* separator
 
 }  // namespace
 
-VqcliClient::VqcliClient(long baudrate_, long timeout_ms_) : baudrate(baudrate_), timeout_ms(timeout_ms_) {}
+VqcliClient::VqcliClient(long baudrate_, long timeout_ms_)
+    : baudrate(baudrate_), timeout_ms(timeout_ms_) {}
 
 // The serial layer is built in, so it is always there.
 bool VqcliClient::is_available() { return true; }
@@ -108,7 +109,8 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     return {trimmed, _decode_reply(_port->read_line(MAX_REPLY_BYTES), *port_name)};
 }
 
-std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line, const std::string& port) {
+std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
+                                       const std::string& port) {
     if (line.empty()) {
         throw TimeoutError("等待 " + PRODUCT_NAME + " 响应超时");
     }
@@ -127,8 +129,8 @@ bool VqcliClient::_is_adapter_info(const std::string& info) {
     return text::starts_with(info, "VQ HUB R3,") || text::starts_with(info, "VQ-M1,");
 }
 
-DeviceRecord VqcliClient::_device_record(const std::string& port, const std::string& info, const std::string& uid,
-                                         const std::string& name) {
+DeviceRecord VqcliClient::_device_record(const std::string& port, const std::string& info,
+                                         const std::string& uid, const std::string& name) {
     DeviceRecord record;
     record.port = port;
     record.uid = text::starts_with(uid, "ERROR") ? "" : uid;
@@ -136,10 +138,12 @@ DeviceRecord VqcliClient::_device_record(const std::string& port, const std::str
         record.name = name.substr(1, name.size() - 2);
     }
     const std::size_t first = info.find(',');
-    const std::size_t second = first == std::string::npos ? std::string::npos : info.find(',', first + 1);
+    const std::size_t second =
+        first == std::string::npos ? std::string::npos : info.find(',', first + 1);
     record.model = info.substr(0, first);
     if (first != std::string::npos) {
-        record.version = info.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        record.version = info.substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     }
     return record;
 }
@@ -186,7 +190,8 @@ std::optional<std::string> VqcliClient::auto_detect() {
     return records.front().port;
 }
 
-std::string VqcliClient::select_device(const std::optional<std::string>& name, const std::optional<std::string>& uid) {
+std::string VqcliClient::select_device(const std::optional<std::string>& name,
+                                       const std::optional<std::string>& uid) {
     std::vector<DeviceRecord> matches;
     for (DeviceRecord& r : discover()) {
         bool name_ok = !name || r.name == *name;

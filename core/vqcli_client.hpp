@@ -26,7 +26,7 @@ struct DeviceRecord {
 };
 
 class VqcliClient {
-public:
+  public:
     static constexpr std::uint16_t USB_VID = 0x0483;
     static constexpr std::uint16_t USB_PID = 0x5740;
     // A reply line longer than this is not an adapter talking; no adapter reply comes near.
@@ -44,19 +44,21 @@ public:
     std::vector<DeviceRecord> discover();
     std::string select_device(const std::optional<std::string>& name = std::nullopt,
                               const std::optional<std::string>& uid = std::nullopt);
-    CommandResult send_command(const std::string& command, std::optional<long> timeout_ms = std::nullopt);
+    CommandResult send_command(const std::string& command,
+                               std::optional<long> timeout_ms = std::nullopt);
 
     long baudrate;
     long timeout_ms;
     std::optional<std::string> port_name;
 
     // The reply line as bytes from the port: decoded, trimmed, checked.
-    static std::string _decode_reply(const std::vector<std::uint8_t>& line, const std::string& port);
+    static std::string _decode_reply(const std::vector<std::uint8_t>& line,
+                                     const std::string& port);
     static bool _is_adapter_info(const std::string& info);
     static DeviceRecord _device_record(const std::string& port, const std::string& info,
                                        const std::string& uid, const std::string& name);
 
-private:
+  private:
     void _require_available() const;
 
     std::unique_ptr<serial::SerialPort> _port;

@@ -18,8 +18,9 @@ namespace serial {
 namespace {
 
 class DeviceInfoSet {
-public:
-    DeviceInfoSet() : _set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {}
+  public:
+    DeviceInfoSet()
+        : _set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {}
     ~DeviceInfoSet() {
         if (_set != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(_set);
     }
@@ -27,7 +28,7 @@ public:
     DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
     HDEVINFO get() const { return _set; }
 
-private:
+  private:
     HDEVINFO _set;
 };
 
@@ -37,14 +38,16 @@ std::wstring port_name(HDEVINFO set, SP_DEVINFO_DATA& device) {
     wchar_t name[256] = {};
     DWORD size = sizeof name - sizeof(wchar_t);
     DWORD type = 0;
-    LONG r = ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+    LONG r =
+        ::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
     ::RegCloseKey(key);
     return r == ERROR_SUCCESS && type == REG_SZ ? std::wstring(name) : std::wstring();
 }
 
 std::wstring first_hardware_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
     wchar_t ids[1024] = {};
-    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_HARDWAREID, nullptr,
+                                             reinterpret_cast<BYTE*>(ids),
                                              sizeof ids - 2 * sizeof(wchar_t), nullptr)) {
         return {};
     }
@@ -71,7 +74,8 @@ std::vector<PortInfo> list_ports() {
         }
         ports.push_back(std::move(info));
     }
-    std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return natural_less(a.name, b.name); });
+    std::sort(ports.begin(), ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return natural_less(a.name, b.name); });
     return ports;
 }
 

@@ -27,7 +27,8 @@ std::optional<std::uint16_t> field(const std::string& id, const std::string& key
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }
-        if (start + 4 < id.size() && id[start + 4] != '&' && id[start + 4] != '\\') return std::nullopt;
+        if (start + 4 < id.size() && id[start + 4] != '&' && id[start + 4] != '\\')
+            return std::nullopt;
         return static_cast<std::uint16_t>(value);
     }
     return std::nullopt;

@@ -9,10 +9,12 @@
 namespace serial {
 
 class ReadBuffer {
-public:
+  public:
     bool empty() const { return _bytes.empty(); }
     void clear() { _bytes.clear(); }
-    void append(const std::uint8_t* data, std::size_t n) { _bytes.insert(_bytes.end(), data, data + n); }
+    void append(const std::uint8_t* data, std::size_t n) {
+        _bytes.insert(_bytes.end(), data, data + n);
+    }
 
     // Moves up to `max_bytes` into `out`.
     void take(std::vector<std::uint8_t>& out, std::size_t max_bytes) {
@@ -23,14 +25,15 @@ public:
     // `max_bytes`. True when the LF was reached.
     bool take_line(std::vector<std::uint8_t>& line, std::size_t max_bytes) {
         const std::size_t room = max_bytes - std::min(max_bytes, line.size());
-        const auto end = _bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, _bytes.size()));
+        const auto end =
+            _bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, _bytes.size()));
         const auto lf = std::find(_bytes.begin(), end, '\n');
         const bool complete = lf != end;
         move_to(line, static_cast<std::size_t>((complete ? lf + 1 : end) - _bytes.begin()));
         return complete;
     }
 
-private:
+  private:
     void move_to(std::vector<std::uint8_t>& out, std::size_t n) {
         out.insert(out.end(), _bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(n));
         _bytes.erase(_bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(n));

@@ -76,8 +76,8 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 Clock::time_point deadline_after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 void check_timeout(double seconds, const std::string& port) {
@@ -87,10 +87,11 @@ void check_timeout(double seconds, const std::string& port) {
 }
 
 class PosixSerialPort final : public SerialPort {
-public:
+  public:
     PosixSerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0) {
-            throw SerialError("串口 " + name + " 的波特率无效: " + std::to_string(settings.baudrate));
+            throw SerialError("串口 " + name +
+                              " 的波特率无效: " + std::to_string(settings.baudrate));
         }
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
 
@@ -99,7 +100,8 @@ public:
             if (errno == EACCES || errno == EPERM) {
                 // The first thing most users meet on Linux: say how to get the access.
                 throw SerialError("无法打开串口 " + name + ": " + os_reason(errno) +
-                                  "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 60-vqcli.rules）");
+                                  "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli "
+                                  "的 udev 规则 60-vqcli.rules）");
             }
             fail_errno("无法打开串口 " + name);
         }
@@ -247,7 +249,8 @@ public:
         require_open();
         std::vector<std::uint8_t> line;
         // Ends at LF, at the size bound, or when no further byte comes within the timeout.
-        while (line.size() < max_bytes && (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes - line.size()))) {
+        while (line.size() < max_bytes &&
+               (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes - line.size()))) {
             if (_buffer.take_line(line, max_bytes)) {
                 break;
             }
@@ -255,7 +258,7 @@ public:
         return line;
     }
 
-private:
+  private:
     [[noreturn]] void fail_errno(const std::string& what) {
         int err = errno;
         throw SerialError(what + ": " + os_reason(err));
@@ -395,7 +398,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings) {
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
+                                             const PortSettings& settings) {
     return std::make_unique<PosixSerialPort>(name, settings);
 }
 

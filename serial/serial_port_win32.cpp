@@ -29,24 +29,23 @@ bool is_gone(DWORD code) {
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_FILE_NOT_FOUND:
         case ERROR_ACCESS_DENIED:
-        case ERROR_OPERATION_ABORTED:
-            return true;
-        default:
-            return false;
+        case ERROR_OPERATION_ABORTED: return true;
+        default: return false;
     }
 }
 
 class Win32SerialPort final : public SerialPort {
-public:
+  public:
     Win32SerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0 || settings.baudrate > 0x7FFFFFFF) {
-            throw SerialError("串口 " + name + " 的波特率无效: " + std::to_string(settings.baudrate));
+            throw SerialError("串口 " + name +
+                              " 的波特率无效: " + std::to_string(settings.baudrate));
         }
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
         // COM10 and above open only through the device namespace; it works for every port.
         std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-        _handle = UniqueHandle(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, 0, nullptr));
+        _handle = UniqueHandle(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                             nullptr, OPEN_EXISTING, 0, nullptr));
         if (!_handle) {
             DWORD code = ::GetLastError();
             if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
@@ -93,12 +92,14 @@ public:
     void discard_input() override {
         require_open();
         _buffer.clear();
-        if (!::PurgeComm(_handle.get(), PURGE_RXCLEAR | PURGE_RXABORT)) fail("清空串口 " + _name + " 输入缓冲失败");
+        if (!::PurgeComm(_handle.get(), PURGE_RXCLEAR | PURGE_RXABORT))
+            fail("清空串口 " + _name + " 输入缓冲失败");
     }
 
     void discard_output() override {
         require_open();
-        if (!::PurgeComm(_handle.get(), PURGE_TXCLEAR | PURGE_TXABORT)) fail("清空串口 " + _name + " 输出缓冲失败");
+        if (!::PurgeComm(_handle.get(), PURGE_TXCLEAR | PURGE_TXABORT))
+            fail("清空串口 " + _name + " 输出缓冲失败");
     }
 
     void write(std::span<const std::uint8_t> data) override {
@@ -107,7 +108,8 @@ public:
         // A constant of 0 would mean "no timeout at all" to Windows.
         apply_timeouts({0, 0, 0, 0, std::max<DWORD>(1, to_ms(_write_timeout))});
         DWORD written = 0;
-        if (!::WriteFile(_handle.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) {
+        if (!::WriteFile(_handle.get(), data.data(), static_cast<DWORD>(data.size()), &written,
+                         nullptr)) {
             fail("写入串口 " + _name + " 失败");
         }
         if (written != data.size()) {
@@ -141,7 +143,7 @@ public:
         return line;
     }
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& what) {
         DWORD code = ::GetLastError();
         if (is_gone(code)) {
@@ -162,7 +164,9 @@ private:
         require_open();
         if (!::EscapeCommFunction(_handle.get(), function)) {
             // Ports without modem lines (and Wine on a pseudo-terminal) refuse: nothing to set.
-            if (::GetLastError() == ERROR_NOT_SUPPORTED || ::GetLastError() == ERROR_INVALID_FUNCTION) return;
+            if (::GetLastError() == ERROR_NOT_SUPPORTED ||
+                ::GetLastError() == ERROR_INVALID_FUNCTION)
+                return;
             fail("设置串口 " + _name + " 控制线失败");
         }
     }
@@ -186,7 +190,8 @@ private:
         } else {
             apply_timeouts({0, 0, to_ms(_read_timeout), 0, 0});
         }
-        if (!::ReadFile(_handle.get(), &first, 1, &got, nullptr)) fail("读取串口 " + _name + " 失败");
+        if (!::ReadFile(_handle.get(), &first, 1, &got, nullptr))
+            fail("读取串口 " + _name + " 失败");
         if (got == 0) return false;
         _buffer.append(&first, 1);
         DWORD errors = 0;
@@ -194,7 +199,8 @@ private:
         if (wanted > 1 && ::ClearCommError(_handle.get(), &errors, &status) && status.cbInQue > 0) {
             std::vector<std::uint8_t> rest(std::min<std::size_t>(status.cbInQue, wanted - 1));
             apply_timeouts({MAXDWORD, 0, 0, 0, 0});
-            if (!::ReadFile(_handle.get(), rest.data(), static_cast<DWORD>(rest.size()), &got, nullptr)) {
+            if (!::ReadFile(_handle.get(), rest.data(), static_cast<DWORD>(rest.size()), &got,
+                            nullptr)) {
                 fail("读取串口 " + _name + " 失败");
             }
             _buffer.append(rest.data(), got);
@@ -241,7 +247,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings) {
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
+                                             const PortSettings& settings) {
     return std::make_unique<Win32SerialPort>(name, settings);
 }
 

@@ -14,12 +14,13 @@
 namespace testing_support {
 
 class AttachedAdapters : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
     void TearDown() override { serial::set_default_enumeration_roots({}); }
 
     vqsim::VirtualAdapter& attach(const std::string& tty, vqsim::AdapterConfig config = {},
-                                  const std::string& vid = "0483", const std::string& pid = "5740") {
+                                  const std::string& vid = "0483",
+                                  const std::string& pid = "5740") {
         adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(config));
         sys.add_usb_acm(tty, vid, pid, adapters.back()->port());
         return *adapters.back();

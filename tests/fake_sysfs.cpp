@@ -27,7 +27,8 @@ void FakeSysfs::add_usb_acm(const std::string& tty, const std::string& vid, cons
     fs::create_symlink(node, _dir.path() / "dev" / tty);
 }
 
-void FakeSysfs::add_usb_serial(const std::string& tty, const std::string& vid, const std::string& pid) {
+void FakeSysfs::add_usb_serial(const std::string& tty, const std::string& vid,
+                               const std::string& pid) {
     std::string usb = "1-" + std::to_string(_next_usb_port++);
     fs::path device = _dir.path() / "sys/devices/pci0000:00/0000:00:14.0/usb1" / usb;
     fs::path port_dir = device / (usb + ":1.0") / tty;

@@ -64,9 +64,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(err_pipe[1], 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/cli.hpp"
 #include "attached_adapters.hpp"
+#include "core/cli.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -22,7 +22,8 @@ const std::string USAGE =
     "usage: vqcli [-h] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
     "[--timeout TIMEOUT] [--json] [at_command] [value]\n";
 
-ProcessResult run_vqcli(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+ProcessResult run_vqcli(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}) {
     return run_process(VQCLI_EXE, args, 30, env);
 }
 
@@ -46,26 +47,27 @@ TEST(Cli, HelpGoesToStandardOutput) {
     EXPECT_TRUE(std::filesystem::is_empty(home.path()));
 
     auto r = run_vqcli({});
-    const std::string expected_start = USAGE +
-                                       "\n"
-                                       "VQ HUB R3 命令行工具\n"
-                                       "\n"
-                                       "positional arguments:\n"
-                                       "  at_command            原样发送的 AT 指令\n"
-                                       "  value                 name 子命令设置的别名\n"
-                                       "\n"
-                                       "options:\n"
-                                       "  -h, --help            显示帮助信息并退出\n"
-                                       "  --port PORT           串口名称，例如 COM5 或 /dev/ttyACM0\n"
-                                       "  --name NAME           设备别名，必须唯一匹配\n"
-                                       "  --uid UID             24 位芯片 UID\n"
-                                       "  --baudrate BAUDRATE\n"
-                                       "  --timeout TIMEOUT\n"
-                                       "  --json                list 输出 JSON\n"
-                                       "\n"
-                                       "常用示例：\n"
-                                       "  多设备识别：\n"
-                                       "    vqcli list\n";
+    const std::string expected_start =
+        USAGE +
+        "\n"
+        "VQ HUB R3 命令行工具\n"
+        "\n"
+        "positional arguments:\n"
+        "  at_command            原样发送的 AT 指令\n"
+        "  value                 name 子命令设置的别名\n"
+        "\n"
+        "options:\n"
+        "  -h, --help            显示帮助信息并退出\n"
+        "  --port PORT           串口名称，例如 COM5 或 /dev/ttyACM0\n"
+        "  --name NAME           设备别名，必须唯一匹配\n"
+        "  --uid UID             24 位芯片 UID\n"
+        "  --baudrate BAUDRATE\n"
+        "  --timeout TIMEOUT\n"
+        "  --json                list 输出 JSON\n"
+        "\n"
+        "常用示例：\n"
+        "  多设备识别：\n"
+        "    vqcli list\n";
     EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start);
     const std::string expected_end =
         "    vqcli upgrade firmware.vup --bootloader --port COM5\n"
@@ -74,7 +76,8 @@ TEST(Cli, HelpGoesToStandardOutput) {
         "--port 指定串口，例如：vqcli --port COM5 AT+INFO?\n";
     ASSERT_GE(r.out.size(), expected_end.size());
     EXPECT_EQ(r.out.substr(r.out.size() - expected_end.size()), expected_end);
-    EXPECT_NE(r.out.find("    vqcli --uid 00112233445566778899AABB AT+INFO?\n  基础检测：\n"), std::string::npos);
+    EXPECT_NE(r.out.find("    vqcli --uid 00112233445566778899AABB AT+INFO?\n  基础检测：\n"),
+              std::string::npos);
 }
 
 TEST(Cli, UsageAndValueErrorsSendNothing) {
@@ -86,13 +89,17 @@ TEST(Cli, UsageAndValueErrorsSendNothing) {
     };
     const std::string alias_rule = "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n";
     std::string three_byte_17;
-    for (int i = 0; i < 17; ++i) three_byte_17 += "测";
+    for (int i = 0; i < 17; ++i)
+        three_byte_17 += "测";
     const Case cases[] = {
         {{"--port", p, "--name", "bench", "AT"}, USAGE + "vqcli: error: --port excludes --name\n"},
         {{"--uid", "x", "--name", "bench", "AT"}, USAGE + "vqcli: error: --name excludes --uid\n"},
-        {{"--port", p, "--baudrate", "fast", "AT"}, USAGE + "vqcli: error: Could not convert: --baudrate = fast\n"},
-        {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: The following argument was not expected: c\n"},
-        {{"--port", p, "--bogus", "AT"}, USAGE + "vqcli: error: The following argument was not expected: --bogus\n"},
+        {{"--port", p, "--baudrate", "fast", "AT"},
+         USAGE + "vqcli: error: Could not convert: --baudrate = fast\n"},
+        {{"--port", p, "AT", "b", "c"},
+         USAGE + "vqcli: error: The following argument was not expected: c\n"},
+        {{"--port", p, "--bogus", "AT"},
+         USAGE + "vqcli: error: The following argument was not expected: --bogus\n"},
         {{"--port", p, "AT", "extra"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
         {{"--port", p, "upgrade", "fw.vup"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
         {{"--port", p, "name", three_byte_17}, alias_rule},
@@ -116,7 +123,8 @@ TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
     vqsim::VirtualAdapter adapter;
     const std::string& p = adapter.port();
     std::string three_byte_16;
-    for (int i = 0; i < 16; ++i) three_byte_16 += "测";
+    for (int i = 0; i < 16; ++i)
+        three_byte_16 += "测";
     struct Case {
         std::vector<std::string> args;
         std::string wire;  // what the adapter receives
@@ -132,7 +140,10 @@ TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
         {{"--port", p, "name", three_byte_16}, "AT+NAME=\"" + three_byte_16 + "\"\r\n", "OK\n", 0},
         {{"--port", p, "name"}, "AT+NAME?\r\n", "\"" + three_byte_16 + "\"\n", 0},
         {{"--port", p, "AT+NOPE"}, "AT+NOPE\r\n", "ERROR\n", 1},
-        {{"--port", p, "--baudrate", "9600", "--timeout", "500", "AT+GPIO=SET,RELAY,1"}, "AT+GPIO=SET,RELAY,1\r\n", "OK\n", 0},
+        {{"--port", p, "--baudrate", "9600", "--timeout", "500", "AT+GPIO=SET,RELAY,1"},
+         "AT+GPIO=SET,RELAY,1\r\n",
+         "OK\n",
+         0},
     };
     for (const Case& c : cases) {
         std::string before = sent(adapter);
@@ -176,7 +187,8 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_pipe[1], 2);
-        ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "--timeout", "10000", "AT", nullptr);
+        ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "--timeout", "10000", "AT",
+                nullptr);
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -197,7 +209,7 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
 
 // run_cli in process, with discovery pointed at a tree of the test's own.
 class CliDiscovery : public AttachedAdapters {
-protected:
+  protected:
     struct Result {
         int status;
         std::string out, err;
@@ -230,21 +242,22 @@ TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {
     auto table = run({"list", "extra", "--port", "COM5"});
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(table.out, "PORT\tUID\tNAME\tMODEL\tVERSION\n" + port("ttyACM0") +
-                             "\t00112233445566778899AABB\t台\"1\"\t\\\tVQ HUB R3\t1.1.0\n" + port("ttyACM1") +
-                             "\t0011223344556677889900CC\t\tVQ-M1\t1.1.0\n");
+                             "\t00112233445566778899AABB\t台\"1\"\t\\\tVQ HUB R3\t1.1.0\n" +
+                             port("ttyACM1") + "\t0011223344556677889900CC\t\tVQ-M1\t1.1.0\n");
     auto json = run({"--json", "list"});
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "[{\"port\": \"" + port("ttyACM0") +
-                            "\", \"uid\": \"00112233445566778899AABB\", \"name\": \"台\\\"1\\\"\\t\\\\\", "
-                            "\"model\": \"VQ HUB R3\", \"version\": \"1.1.0\"}, {\"port\": \"" +
-                            port("ttyACM1") +
-                            "\", \"uid\": \"0011223344556677889900CC\", \"name\": \"\", \"model\": "
-                            "\"VQ-M1\", \"version\": \"1.1.0\"}]\n");
+    EXPECT_EQ(json.out,
+              "[{\"port\": \"" + port("ttyACM0") +
+                  "\", \"uid\": \"00112233445566778899AABB\", \"name\": \"台\\\"1\\\"\\t\\\\\", "
+                  "\"model\": \"VQ HUB R3\", \"version\": \"1.1.0\"}, {\"port\": \"" +
+                  port("ttyACM1") +
+                  "\", \"uid\": \"0011223344556677889900CC\", \"name\": \"\", \"model\": "
+                  "\"VQ-M1\", \"version\": \"1.1.0\"}]\n");
 
     auto several = run({"AT"});
     EXPECT_EQ(several.status, 2);
-    EXPECT_EQ(several.err, "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
-                               port("ttyACM1") + "\n");
+    EXPECT_EQ(several.err, "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" +
+                               port("ttyACM0") + ", " + port("ttyACM1") + "\n");
     auto by_uid = run({"--uid", "0011223344556677889900cc", "AT+INFO?"});
     EXPECT_EQ(by_uid.out, "VQ-M1,1.1.0\n");
     auto by_name = run({"--name", "", "AT"});

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/config.hpp"
-#include "core/product.hpp"
 #include "core/platform.hpp"
+#include "core/product.hpp"
 
 using namespace vqcli;
 
@@ -20,11 +20,16 @@ TEST(Constants, ProductAndSettingsHaveTheirValues) {
     EXPECT_EQ(config::DEFAULT_COMMAND_TIMEOUT_MS, 3000);
     EXPECT_EQ(config::DEFAULT_WINDOW_SIZE, "1180x820");
     EXPECT_EQ(config::DEFAULT_BOOTLOADER_WAIT_MS, 1500);
-    EXPECT_EQ(config::BOOTLOADER_INFO_TEXT, "型号: VQ HUB R3\n版本: BL1.0.0\n块大小: 1024 Byte\n最大载荷: 1024 Byte");
-    EXPECT_EQ(std::count(config::BOOTLOADER_INFO_TEXT.begin(), config::BOOTLOADER_INFO_TEXT.end(), '\n'), 3);
+    EXPECT_EQ(config::BOOTLOADER_INFO_TEXT,
+              "型号: VQ HUB R3\n版本: BL1.0.0\n块大小: 1024 Byte\n最大载荷: 1024 Byte");
+    EXPECT_EQ(
+        std::count(config::BOOTLOADER_INFO_TEXT.begin(), config::BOOTLOADER_INFO_TEXT.end(), '\n'),
+        3);
     ASSERT_EQ(config::MANUAL_COMMANDS.size(), 6u);
-    EXPECT_EQ(config::MANUAL_COMMANDS[0], (std::pair<std::string, std::string>{"查询 GPIO", "AT+GPIO?"}));
-    EXPECT_EQ(config::MANUAL_COMMANDS[5], (std::pair<std::string, std::string>{"RST 脉冲", "AT+GPIO=PULSE,RST,0,80"}));
+    EXPECT_EQ(config::MANUAL_COMMANDS[0],
+              (std::pair<std::string, std::string>{"查询 GPIO", "AT+GPIO?"}));
+    EXPECT_EQ(config::MANUAL_COMMANDS[5],
+              (std::pair<std::string, std::string>{"RST 脉冲", "AT+GPIO=PULSE,RST,0,80"}));
 }
 
 TEST(Constants, DesktopFollowsTheHomeDirectoryAndIsNotCreated) {

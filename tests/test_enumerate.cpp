@@ -24,10 +24,8 @@ TEST(Enumerate, ListsSerialPortsWithTheirUsbIdentityInNaturalOrder) {
         std::optional<std::uint16_t> vid, pid;
     };
     const std::vector<Expected> expected = {
-        {"ttyACM0", 0x1234, 0x0001},
-        {"ttyACM2", 0x0483, 0x5740},
-        {"ttyACM10", 0x0483, 0x5740},
-        {"ttyS0", std::nullopt, std::nullopt},
+        {"ttyACM0", 0x1234, 0x0001},  {"ttyACM2", 0x0483, 0x5740},
+        {"ttyACM10", 0x0483, 0x5740}, {"ttyS0", std::nullopt, std::nullopt},
         {"ttyUSB0", 0x0403, 0x6001},
     };
     ASSERT_EQ(ports.size(), expected.size());

@@ -29,7 +29,8 @@ std::string expected_message(const Fault& f, std::uint8_t opcode, const std::str
     std::snprintf(op, sizeof op, "%02X", opcode);
     switch (f.kind) {
         case vqsim::BootFault::nack:
-            return std::string("Bootloader NACK, opcode=0x") + op + ", error=" + (f.nack_payload >= 4 ? "7" : "0");
+            return std::string("Bootloader NACK, opcode=0x") + op +
+                   ", error=" + (f.nack_payload >= 4 ? "7" : "0");
         case vqsim::BootFault::bad_magic: return "Bootloader 响应 magic 错误: 0xA55A";
         case vqsim::BootFault::bad_version: return "Bootloader 协议版本不匹配: 2";
         case vqsim::BootFault::bad_opcode: return "Bootloader 返回了意外 opcode: 0x42";
@@ -49,13 +50,13 @@ TEST(FaultMatrix, UpgradeSession) {
 
     // The session's requests with a three-block payload.
     const std::pair<const char*, std::uint8_t> requests[] = {
-        {"HELLO", 1}, {"PREPARE", 2}, {"first WRITE", 3}, {"middle WRITE", 3},
-        {"last WRITE", 3}, {"VERIFY", 4}, {"COMMIT", 5}, {"REBOOT", 6}};
+        {"HELLO", 1},      {"PREPARE", 2}, {"first WRITE", 3}, {"middle WRITE", 3},
+        {"last WRITE", 3}, {"VERIFY", 4},  {"COMMIT", 5},      {"REBOOT", 6}};
     std::vector<Fault> faults = {
-        {"nack 0", vqsim::BootFault::nack, 0},       {"nack 2", vqsim::BootFault::nack, 2},
-        {"nack 4", vqsim::BootFault::nack, 4},       {"nack 6", vqsim::BootFault::nack, 6},
-        {"magic", vqsim::BootFault::bad_magic},      {"version", vqsim::BootFault::bad_version},
-        {"opcode", vqsim::BootFault::bad_opcode},    {"silent", vqsim::BootFault::silent},
+        {"nack 0", vqsim::BootFault::nack, 0},      {"nack 2", vqsim::BootFault::nack, 2},
+        {"nack 4", vqsim::BootFault::nack, 4},      {"nack 6", vqsim::BootFault::nack, 6},
+        {"magic", vqsim::BootFault::bad_magic},     {"version", vqsim::BootFault::bad_version},
+        {"opcode", vqsim::BootFault::bad_opcode},   {"silent", vqsim::BootFault::silent},
         {"peer closes", vqsim::BootFault::hang_up},
     };
     for (int cut = 1; cut <= 7; ++cut) {
@@ -63,7 +64,8 @@ TEST(FaultMatrix, UpgradeSession) {
     }
     for (int r = 0; r < 8; ++r) {
         for (const Fault& f : faults) {
-            const std::string label = std::string(requests[r].first) + " / " + f.name + " " + std::to_string(f.cut_bytes);
+            const std::string label =
+                std::string(requests[r].first) + " / " + f.name + " " + std::to_string(f.cut_bytes);
             vqsim::AdapterConfig config;
             config.bootloader = true;
             config.boot.fault = f.kind;
@@ -80,7 +82,8 @@ TEST(FaultMatrix, UpgradeSession) {
             }
             EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << label;
             EXPECT_EQ(error, expected_message(f, requests[r].second, adapter.port())) << label;
-            EXPECT_EQ(adapter.engine().boot_requests().size(), static_cast<std::size_t>(r + 1)) << label;
+            EXPECT_EQ(adapter.engine().boot_requests().size(), static_cast<std::size_t>(r + 1))
+                << label;
             if (f.kind != vqsim::BootFault::hang_up) {
                 EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {})) << label;  // closed
             }
@@ -116,7 +119,8 @@ TEST(FaultMatrix, AtExchange) {
         }
         EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << c.result;
         std::string expected = c.result;
-        if (auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, adapter.port());
+        if (auto at = expected.find("PORT"); at != std::string::npos)
+            expected.replace(at, 4, adapter.port());
         EXPECT_EQ(result, expected);
         EXPECT_NO_THROW(client.close_port());
         EXPECT_FALSE(client.is_open());
@@ -133,14 +137,15 @@ TEST(TruncationSweep, EveryPrefixOfAPackageIsRefused) {
     const auto bytes = vqsim::build_package(fields);
     const auto path = dir.path() / "fw.vup";
     for (std::size_t size = 0; size <= bytes.size(); ++size) {
-        write_file(path, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)));
+        write_file(path,
+                   std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)));
         std::string error = "(accepted)";
         try {
             vqcli::BootloaderClient().inspect_firmware(path);
         } catch (const std::exception& e) {
             error = e.what();
         }
-        const std::string expected = size < 72 ? ".vup 升级包长度非法"
+        const std::string expected = size < 72             ? ".vup 升级包长度非法"
                                      : size < bytes.size() ? ".vup 包 payload 长度不匹配"
                                                            : "(accepted)";
         EXPECT_EQ(error, expected) << size;
@@ -169,7 +174,8 @@ TEST(TruncationSweep, EveryChangedHeaderByteIsRefusedUnlessUnchecked) {
             }
             std::string error = "(accepted)";
             try {
-                vqcli::BootloaderClient::_validate_header(std::span(bytes).first(72), std::span(bytes).subspan(72));
+                vqcli::BootloaderClient::_validate_header(std::span(bytes).first(72),
+                                                          std::span(bytes).subspan(72));
             } catch (const std::exception& e) {
                 error = e.what();
             }

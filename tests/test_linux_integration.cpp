@@ -1,6 +1,6 @@
 // What users meet on a Linux desktop: a port they may not open, and progress on a terminal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +31,16 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
     ::close(err_pipe[1]);
     std::string err;
     char buf[512];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<std::size_t>(n));
     ::close(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_EQ(err, "错误：无法打开串口 " + adapter.port() +
-                       ": Permission denied（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 "
+                       ": Permission denied（没有访问权限：请把用户加入 dialout "
+                       "组后重新登录，或安装 vqcli 的 udev 规则 "
                        "60-vqcli.rules）\n");
     EXPECT_TRUE(adapter.engine().received().empty());
 }
@@ -62,10 +64,14 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
         std::string out;
     };
     const Case cases[] = {
-        {&good, "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] WRITE 2500/2500\n"
-                "[BOOT] VERIFY\n[BOOT] COMMIT\n[BOOT] REBOOT\n升级成功\n"},
-        {&adapter, "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] WRITE 2500/2500\n"
-                   "[BOOT] VERIFY\n"},
+        {&good,
+         "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] "
+         "WRITE 2500/2500\n"
+         "[BOOT] VERIFY\n[BOOT] COMMIT\n[BOOT] REBOOT\n升级成功\n"},
+        {&adapter,
+         "[BOOT] HELLO\n[BOOT] PREPARE\n\r[BOOT] WRITE 1024/2500\r[BOOT] WRITE 2048/2500\r[BOOT] "
+         "WRITE 2500/2500\n"
+         "[BOOT] VERIFY\n"},
     };
     for (const Case& c : cases) {
         RawPty terminal;  // standard output of vqcli, raw so that bytes arrive as written
@@ -75,8 +81,8 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
             ::dup2(fd, 1);
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", (dir.path() / "fw.vup").c_str(), "--bootloader", "--port",
-                    c.adapter->port().c_str(), nullptr);
+            ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", (dir.path() / "fw.vup").c_str(),
+                    "--bootloader", "--port", c.adapter->port().c_str(), nullptr);
             ::_exit(127);
         }
         int status = 0;

@@ -37,14 +37,34 @@ TEST(Package, EachHeaderCheckRefusesWithItsMessageAndTheFirstWins) {
     };
     const Case cases[] = {
         {"magic", [](vqsim::PackageFields& s) { s.magic = "VQM1PKG2"; }, ".vup 包 magic 不匹配"},
-        {"product code", [](vqsim::PackageFields& s) { s.product_code = 0x5652; }, ".vup 包 product code 不匹配"},
-        {"base", [](vqsim::PackageFields& s) { s.app_base = 0x08000000; }, ".vup 包 APP 基地址不匹配"},
-        {"encryption", [](vqsim::PackageFields& s) { s.encryption = 0; }, ".vup 包必须使用 XTEA-CTR 加密"},
-        {"payload size", [](vqsim::PackageFields& s) { s.payload_size = 99; }, ".vup 包 payload 长度不匹配"},
-        {"header crc", [](vqsim::PackageFields& s) { s.header_crc = 0x12345678; }, ".vup 包 header CRC 校验失败"},
-        {"magic and crc", [](vqsim::PackageFields& s) { s.magic = "XXXXXXXX"; s.header_crc = 1; }, ".vup 包 magic 不匹配"},
-        {"base and size", [](vqsim::PackageFields& s) { s.app_base = 0; s.payload_size = 1; }, ".vup 包 APP 基地址不匹配"},
-        {"encryption and crc", [](vqsim::PackageFields& s) { s.encryption = 2; s.header_crc = 1; }, ".vup 包必须使用 XTEA-CTR 加密"},
+        {"product code", [](vqsim::PackageFields& s) { s.product_code = 0x5652; },
+         ".vup 包 product code 不匹配"},
+        {"base", [](vqsim::PackageFields& s) { s.app_base = 0x08000000; },
+         ".vup 包 APP 基地址不匹配"},
+        {"encryption", [](vqsim::PackageFields& s) { s.encryption = 0; },
+         ".vup 包必须使用 XTEA-CTR 加密"},
+        {"payload size", [](vqsim::PackageFields& s) { s.payload_size = 99; },
+         ".vup 包 payload 长度不匹配"},
+        {"header crc", [](vqsim::PackageFields& s) { s.header_crc = 0x12345678; },
+         ".vup 包 header CRC 校验失败"},
+        {"magic and crc",
+         [](vqsim::PackageFields& s) {
+             s.magic = "XXXXXXXX";
+             s.header_crc = 1;
+         },
+         ".vup 包 magic 不匹配"},
+        {"base and size",
+         [](vqsim::PackageFields& s) {
+             s.app_base = 0;
+             s.payload_size = 1;
+         },
+         ".vup 包 APP 基地址不匹配"},
+        {"encryption and crc",
+         [](vqsim::PackageFields& s) {
+             s.encryption = 2;
+             s.header_crc = 1;
+         },
+         ".vup 包必须使用 XTEA-CTR 加密"},
     };
     for (const Case& c : cases) {
         vqsim::PackageFields fields = valid();
@@ -64,13 +84,15 @@ TEST(Package, FileRules) {
     };
     const auto good = vqsim::build_package(valid());
     const std::string wrong_type = "vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成";
-    EXPECT_EQ(load_error(dir.path() / "missing.vup"), "固件不存在: " + (dir.path() / "missing.vup").string());
+    EXPECT_EQ(load_error(dir.path() / "missing.vup"),
+              "固件不存在: " + (dir.path() / "missing.vup").string());
     EXPECT_EQ(load_error(write("FW.VUP", good)), "(accepted)");
     EXPECT_EQ(load_error(write("fw.bin", good)), wrong_type);
     EXPECT_EQ(load_error(write(".vup", good)), wrong_type);
     EXPECT_EQ(load_error(write("fw.vup.", good)), wrong_type);
-    EXPECT_EQ(load_error(write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
-              ".vup 升级包长度非法");
+    EXPECT_EQ(
+        load_error(write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
+        ".vup 升级包长度非法");
     vqsim::PackageFields empty = valid(0);
     EXPECT_EQ(load_error(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
 }
@@ -85,7 +107,8 @@ TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {
     auto bytes = vqsim::build_package(fields);
     EXPECT_TRUE(std::equal(package.header().begin(), package.header().end(), bytes.begin()));
     EXPECT_EQ(package.header().size(), 72u);
-    EXPECT_TRUE(std::equal(package.payload().begin(), package.payload().end(), fields.payload.begin(), fields.payload.end()));
+    EXPECT_TRUE(std::equal(package.payload().begin(), package.payload().end(),
+                           fields.payload.begin(), fields.payload.end()));
 }
 
 TEST(Package, Description) {
@@ -99,7 +122,10 @@ TEST(Package, Description) {
         {"VQHR3", "1.2.0", 1024, "VQ HUB R3", "1.2.0"},
         {std::string("VQHR3\0\0\0", 8), "1.2.0", 2048, "VQ HUB R3", "1.2.0"},
         {"VQ-M1", "", 1024, "VQ HUB R3", "未标注"},
-        {"", "v\xff" "2\xc3", 1024, "VQ HUB R3", "v2"},
+        {"",
+         "v\xff"
+         "2\xc3",
+         1024, "VQ HUB R3", "v2"},
         {"ABC", "2.0.0-rc1+build7", 1024, "ABC", "2.0.0-rc1+build7"},
         {"8BYTESXX", "16-BYTES-VERSION", 1024, "8BYTESXX", "16-BYTES-VERSION"},
     };

@@ -20,7 +20,8 @@ TEST(PackagePosix, UnreadablePathsFailWithTheFileSystemsReason) {
         return "(accepted)";
     };
     std::filesystem::create_directory(dir.path() / "dir.vup");
-    EXPECT_EQ(message(dir.path() / "dir.vup"), "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
+    EXPECT_EQ(message(dir.path() / "dir.vup"),
+              "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     vqsim::PackageFields fields;
     auto locked = dir.path() / "locked.vup";

@@ -20,12 +20,14 @@ vqsim::AdapterConfig in_bootloader(vqsim::BootFault fault = vqsim::BootFault::no
     return config;
 }
 
-std::unique_ptr<serial::SerialPort> open(const vqsim::VirtualAdapter& adapter, double timeout_s = 0.3) {
+std::unique_ptr<serial::SerialPort> open(const vqsim::VirtualAdapter& adapter,
+                                         double timeout_s = 0.3) {
     return serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
 }
 
 // One request and its reply judged; the error text, or "ACK".
-std::string exchange(serial::SerialPort& port, std::uint8_t opcode, std::span<const std::uint8_t> payload = {}) {
+std::string exchange(serial::SerialPort& port, std::uint8_t opcode,
+                     std::span<const std::uint8_t> payload = {}) {
     try {
         BootloaderClient::_send_packet(port, opcode, 0, payload);
         BootloaderClient::_expect_ack(BootloaderClient::_read_packet(port), opcode);
@@ -61,7 +63,8 @@ TEST(Packet, WriteRequestCarriesHeaderOffsetAndBlock) {
     vqsim::VirtualAdapter adapter(in_bootloader());
     auto port = open(adapter);
     std::vector<std::uint8_t> payload = {0x00, 0x08, 0x00, 0x00};  // byte offset 2048
-    for (int i = 0; i < 1024; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7));
+    for (int i = 0; i < 1024; ++i)
+        payload.push_back(static_cast<std::uint8_t>(i * 7));
     BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 2, payload);
     auto reply = BootloaderClient::_read_packet(*port);
     auto wire = adapter.engine().received();
@@ -101,16 +104,29 @@ TEST(Packet, RepliesAreJudged) {
         {"nack 6", vqsim::BootFault::nack, 6, {}, "Bootloader NACK, opcode=0x03, error=7"},
         {"magic", vqsim::BootFault::bad_magic, 0, {}, "Bootloader 响应 magic 错误: 0xA55A"},
         {"version", vqsim::BootFault::bad_version, 0, {}, "Bootloader 协议版本不匹配: 2"},
-        {"magic and version", vqsim::BootFault::raw, 0, {0x34, 0x12, 0x09, 0x79, 0, 0, 0, 0},
+        {"magic and version",
+         vqsim::BootFault::raw,
+         0,
+         {0x34, 0x12, 0x09, 0x79, 0, 0, 0, 0},
          "Bootloader 响应 magic 错误: 0x1234"},
-        {"small magic", vqsim::BootFault::raw, 0, {0x0A, 0x00, 0x01, 0x79, 0, 0, 0, 0},
+        {"small magic",
+         vqsim::BootFault::raw,
+         0,
+         {0x0A, 0x00, 0x01, 0x79, 0, 0, 0, 0},
          "Bootloader 响应 magic 错误: 0x000A"},
         {"opcode", vqsim::BootFault::bad_opcode, 0, {}, "Bootloader 返回了意外 opcode: 0x42"},
-        {"request opcode echoed", vqsim::BootFault::raw, 0, {0x56, 0x56, 0x01, 0x03, 0, 0, 0, 0},
+        {"request opcode echoed",
+         vqsim::BootFault::raw,
+         0,
+         {0x56, 0x56, 0x01, 0x03, 0, 0, 0, 0},
          "Bootloader 返回了意外 opcode: 0x03"},
         {"cut after 5", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时"},
         {"silent", vqsim::BootFault::silent, 0, {}, "等待 Bootloader 响应超时"},
-        {"payload cut", vqsim::BootFault::raw, 0, {0x56, 0x56, 0x01, 0x79, 0, 0, 4, 0, 1, 2}, "等待 Bootloader 响应超时"},
+        {"payload cut",
+         vqsim::BootFault::raw,
+         0,
+         {0x56, 0x56, 0x01, 0x79, 0, 0, 4, 0, 1, 2},
+         "等待 Bootloader 响应超时"},
         {"pieces", vqsim::BootFault::pieces, 0, {}, "ACK"},
         {"ack with payload", vqsim::BootFault::ack_payload, 0, {}, "ACK"},
     };
@@ -146,7 +162,8 @@ TEST(Packet, OutOfRangeFieldsAreRefusedBeforeAnythingIsWritten) {
     std::vector<std::uint8_t> big(65536);
     EXPECT_THROW(BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 65536, {}), vqcli::Error);
     EXPECT_THROW(BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 0, big), vqcli::Error);
-    EXPECT_NO_THROW(BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 65535, std::span(big).first(65535)));
+    EXPECT_NO_THROW(
+        BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 65535, std::span(big).first(65535)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(adapter.engine().received().size(), 8u + 65535u);
 }

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "serial/serial_port.hpp"
 #include "posix_support.hpp"
+#include "serial/serial_port.hpp"
 
 using namespace testing_support;
 
@@ -125,7 +125,8 @@ TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
     };
     RawPty pty;
     const Case cases[] = {
-        {"/dev/vq-no-such-port", 115200, 0.1, "无法打开串口 /dev/vq-no-such-port: No such file or directory"},
+        {"/dev/vq-no-such-port", 115200, 0.1,
+         "无法打开串口 /dev/vq-no-such-port: No such file or directory"},
         {"/dev/null", 115200, 0.1, "无法打开串口 /dev/null: 不是串口设备"},
         {pty.port(), 0, 0.1, "串口 " + pty.port() + " 的波特率无效: 0"},
         {pty.port(), -9600, 0.1, "串口 " + pty.port() + " 的波特率无效: -9600"},

@@ -17,11 +17,15 @@ TEST(Text, StrictDecodingRefusesEveryInvalidForm) {
     for (const char* ok : {"", "OK", "台", "\xF0\x9F\x98\x80", "\x7F", "\xEF\xBF\xBD"}) {
         EXPECT_NO_THROW(text::decode_utf8_strict(bytes(ok))) << ok;
     }
-    const char* bad[] = {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\xE6\xB5"};
+    const char* bad[] = {"\x80",         "\xC0\xAF",         "\xC3", "\xE0\x80\x80",
+                         "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\xE6\xB5"};
     for (const char* b : bad) {
         EXPECT_THROW(text::decode_utf8_strict(bytes(b)), Error) << b;
     }
-    EXPECT_EQ(text::decode_utf8_lossy(bytes("v\xFF" "1.\xC3" "2")), "v1.2");
+    EXPECT_EQ(text::decode_utf8_lossy(bytes("v\xFF"
+                                            "1.\xC3"
+                                            "2")),
+              "v1.2");
 }
 
 TEST(Text, TrimRemovesWhiteSpaceOfEveryKind) {
@@ -39,5 +43,6 @@ TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
     EXPECT_EQ(json::quote("台/\x7f"), "\"台/\x7f\"");
     EXPECT_EQ(json::device_list({}), "[]");
     EXPECT_EQ(json::device_list({{"p", "u", "n", "m", "v"}}),
-              "[{\"port\": \"p\", \"uid\": \"u\", \"name\": \"n\", \"model\": \"m\", \"version\": \"v\"}]");
+              "[{\"port\": \"p\", \"uid\": \"u\", \"name\": \"n\", \"model\": \"m\", \"version\": "
+              "\"v\"}]");
 }

@@ -20,7 +20,8 @@ struct Session {
     std::string error;
 };
 
-std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size, const std::string& version = "1.2.0") {
+std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size,
+                                   const std::string& version = "1.2.0") {
     vqsim::PackageFields fields;
     fields.version_text = version;
     fields.payload = vqsim::sample_payload(payload_size);
@@ -29,17 +30,21 @@ std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size,
     return path;
 }
 
-Session run_session(const vqsim::VirtualAdapter& adapter, const std::filesystem::path& package, double timeout_s = 0.5) {
+Session run_session(const vqsim::VirtualAdapter& adapter, const std::filesystem::path& package,
+                    double timeout_s = 0.5) {
     Session s;
     try {
-        BootloaderClient(115200, timeout_s).upgrade(adapter.port(), package, [&](const std::string& line) { s.log.push_back(line); });
+        BootloaderClient(115200, timeout_s)
+            .upgrade(adapter.port(), package,
+                     [&](const std::string& line) { s.log.push_back(line); });
     } catch (const std::exception& e) {
         s.error = e.what();
     }
     return s;
 }
 
-vqsim::AdapterConfig bootloader(vqsim::BootFault fault = vqsim::BootFault::none, int at_request = 0) {
+vqsim::AdapterConfig bootloader(vqsim::BootFault fault = vqsim::BootFault::none,
+                                int at_request = 0) {
     vqsim::AdapterConfig config;
     config.bootloader = true;
     config.boot.fault = fault;
@@ -49,15 +54,18 @@ vqsim::AdapterConfig bootloader(vqsim::BootFault fault = vqsim::BootFault::none,
 
 std::vector<std::uint8_t> opcodes(const vqsim::VirtualAdapter& adapter) {
     std::vector<std::uint8_t> out;
-    for (const auto& r : adapter.engine().boot_requests()) out.push_back(r.opcode);
+    for (const auto& r : adapter.engine().boot_requests())
+        out.push_back(r.opcode);
     return out;
 }
 
-ProcessResult run_vqcli(const std::vector<std::string>& args) { return run_process(VQCLI_EXE, args, 60); }
+ProcessResult run_vqcli(const std::vector<std::string>& args) {
+    return run_process(VQCLI_EXE, args, 60);
+}
 
 const std::vector<std::string> FULL_LOG_2500 = {
-    "[BOOT] HELLO", "[BOOT] PREPARE", "[BOOT] WRITE 1024/2500", "[BOOT] WRITE 2048/2500",
-    "[BOOT] WRITE 2500/2500", "[BOOT] VERIFY", "[BOOT] COMMIT", "[BOOT] REBOOT"};
+    "[BOOT] HELLO",           "[BOOT] PREPARE", "[BOOT] WRITE 1024/2500", "[BOOT] WRITE 2048/2500",
+    "[BOOT] WRITE 2500/2500", "[BOOT] VERIFY",  "[BOOT] COMMIT",          "[BOOT] REBOOT"};
 
 }  // namespace
 
@@ -77,7 +85,8 @@ TEST(Session, WritesThePackageInOrder) {
         std::uint16_t sequence;
         std::size_t payload;
     };
-    const Expected expected[] = {{1, 0, 0}, {2, 1, 72}, {3, 0, 1028}, {3, 1, 1028}, {3, 2, 456}, {4, 0, 0}, {5, 0, 0}, {6, 0, 0}};
+    const Expected expected[] = {{1, 0, 0},   {2, 1, 72}, {3, 0, 1028}, {3, 1, 1028},
+                                 {3, 2, 456}, {4, 0, 0},  {5, 0, 0},    {6, 0, 0}};
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(requests[i].opcode, expected[i].opcode) << i;
         EXPECT_EQ(requests[i].sequence, expected[i].sequence) << i;
@@ -86,7 +95,8 @@ TEST(Session, WritesThePackageInOrder) {
     EXPECT_TRUE(std::equal(requests[1].payload.begin(), requests[1].payload.end(), bytes.begin()));
     EXPECT_EQ(requests[4].payload[0], 0x00);  // offset 2048, little-endian
     EXPECT_EQ(requests[4].payload[1], 0x08);
-    EXPECT_TRUE(std::equal(requests[4].payload.begin() + 4, requests[4].payload.end(), bytes.begin() + 72 + 2048));
+    EXPECT_TRUE(std::equal(requests[4].payload.begin() + 4, requests[4].payload.end(),
+                           bytes.begin() + 72 + 2048));
     EXPECT_FALSE(adapter.engine().in_bootloader());
     EXPECT_EQ(adapter.engine().version(), "1.2.0");
     EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));  // closed afterwards
@@ -190,7 +200,8 @@ TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
     std::string last;
     std::string error;
     try {
-        BootloaderClient(115200, 2.0).upgrade(adapter.port(), package, [&](const std::string& line) { last = line; });
+        BootloaderClient(115200, 2.0)
+            .upgrade(adapter.port(), package, [&](const std::string& line) { last = line; });
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -205,7 +216,8 @@ TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
     auto r = run_vqcli({"upgrade", package.string(), "--port", adapter.port()});
     EXPECT_EQ(r.status, 0);
     std::string expected = "请求进入 Bootloader：" + adapter.port() + "\n";
-    for (const auto& line : FULL_LOG_2500) expected += line + "\n";
+    for (const auto& line : FULL_LOG_2500)
+        expected += line + "\n";
     EXPECT_EQ(r.out, expected + "升级成功\n");
     EXPECT_EQ(r.err, "");
     EXPECT_GE(r.seconds, 1.5);  // the pause between the trigger and HELLO
@@ -223,7 +235,8 @@ TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
 TEST(UpgradeCommand, BootloaderModeStartsWithHello) {
     TempDir dir;
     vqsim::VirtualAdapter adapter(bootloader());
-    auto r = run_vqcli({"upgrade", make_package(dir, 100).string(), "--bootloader", "--port", adapter.port(), "--timeout", "500"});
+    auto r = run_vqcli({"upgrade", make_package(dir, 100).string(), "--bootloader", "--port",
+                        adapter.port(), "--timeout", "500"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 13), "[BOOT] HELLO\n");
     EXPECT_LT(r.seconds, 1.0);
@@ -233,7 +246,8 @@ TEST(UpgradeCommand, BootloaderModeStartsWithHello) {
 TEST(UpgradeCommand, ANackDuringWriteKeepsTheEarlierLines) {
     TempDir dir;
     vqsim::VirtualAdapter adapter(bootloader(vqsim::BootFault::nack, 3));  // the second WRITE
-    auto r = run_vqcli({"upgrade", make_package(dir, 2500).string(), "--bootloader", "--port", adapter.port()});
+    auto r = run_vqcli(
+        {"upgrade", make_package(dir, 2500).string(), "--bootloader", "--port", adapter.port()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "[BOOT] HELLO\n[BOOT] PREPARE\n[BOOT] WRITE 1024/2500\n");
     EXPECT_EQ(r.err, "错误：Bootloader NACK, opcode=0x03, error=7\n");
@@ -254,10 +268,14 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     };
     const Case cases[] = {
         {{"upgrade"}, usage + "vqcli upgrade: error: firmware is required\n"},
-        {{"upgrade", "never-read.vup", "--bootloader"}, usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
-        {{"upgrade", "never-read.vup", "--bootloader", "--port", ""}, usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
-        {{"upgrade", good.string(), "--json"}, usage + "vqcli upgrade: error: The following argument was not expected: --json\n"},
-        {{"upgrade", good.string(), "--port", adapter.port(), "--uid", "x"}, usage + "vqcli upgrade: error: --port excludes --uid\n"},
+        {{"upgrade", "never-read.vup", "--bootloader"},
+         usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
+        {{"upgrade", "never-read.vup", "--bootloader", "--port", ""},
+         usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
+        {{"upgrade", good.string(), "--json"},
+         usage + "vqcli upgrade: error: The following argument was not expected: --json\n"},
+        {{"upgrade", good.string(), "--port", adapter.port(), "--uid", "x"},
+         usage + "vqcli upgrade: error: --port excludes --uid\n"},
         {{"upgrade", "missing.vup", "--port", adapter.port()}, "错误：固件不存在: missing.vup\n"},
         {{"upgrade", (dir.path() / "fw.bin").string(), "--port", adapter.port()},
          "错误：vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成\n"},
@@ -284,7 +302,8 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out.str(), "");
     const std::string dev = sys.roots().dev.string();
-    EXPECT_EQ(err.str(), "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + dev + "/ttyACM0, " + dev + "/ttyACM1\n");
+    EXPECT_EQ(err.str(), "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + dev +
+                             "/ttyACM0, " + dev + "/ttyACM1\n");
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     EXPECT_EQ(first.engine().at_commands(), probes);
     EXPECT_EQ(second.engine().at_commands(), probes);

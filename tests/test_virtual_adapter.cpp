@@ -3,15 +3,16 @@
 
 #include <thread>
 
-#include "serial/serial_port.hpp"
 #include "posix_support.hpp"
+#include "serial/serial_port.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;
 
 namespace {
 
-std::string ask(const vqsim::VirtualAdapter& adapter, const std::string& command, double timeout_s = 0.5) {
+std::string ask(const vqsim::VirtualAdapter& adapter, const std::string& command,
+                double timeout_s = 0.5) {
     auto port = serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
     port->write(command + "\r\n");
     auto line = port->read_line(1 << 20);
@@ -112,7 +113,8 @@ TEST(VirtualAdapter, RecordsWhatTheHostSent) {
 TEST(VirtualAdapter, RunsOnAnExistingTtyAndRunsItsRestartHooks) {
     RawPty line;  // the test is the host, on the master; the adapter takes the tty side
     TempDir dir;
-    vqsim::RestartHooks hooks{"touch " + (dir.path() / "boot").string(), "touch " + (dir.path() / "app").string()};
+    vqsim::RestartHooks hooks{"touch " + (dir.path() / "boot").string(),
+                              "touch " + (dir.path() / "app").string()};
     vqsim::AdapterConfig config;
     vqsim::VirtualAdapter adapter(config, line.port(), hooks);
     line.write("AT+INFO?\r\n");

@@ -1,9 +1,9 @@
 // The AT client against virtual adapters over real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include "attached_adapters.hpp"
 #include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
-#include "attached_adapters.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -95,8 +95,8 @@ TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
     VqcliClient client(115200, 1000);
     client.set_port(adapter.port());
     Stopwatch watch;
-    EXPECT_EQ(error_of(client, "AT"), "串口 " + adapter.port() +
-                                          " 的响应超过 4096 字节仍无换行，不是 VQ HUB R3 的响应");
+    EXPECT_EQ(error_of(client, "AT"),
+              "串口 " + adapter.port() + " 的响应超过 4096 字节仍无换行，不是 VQ HUB R3 的响应");
     EXPECT_LT(watch.seconds(), 1.0);
 }
 
@@ -132,7 +132,7 @@ TEST(VqcliClient, SetPortToAnotherNameReopens) {
 
 // Discovery over a sysfs tree whose ports lead to virtual adapters.
 class Discovery : public AttachedAdapters {
-protected:
+  protected:
     static vqsim::AdapterConfig named(const std::string& alias, const std::string& uid) {
         vqsim::AdapterConfig config;
         config.alias = alias;
@@ -193,9 +193,12 @@ TEST_F(Discovery, SelectsByNameUidOrBoth) {
         {std::nullopt, "00112233445566778899aabb", port("ttyACM0")},
         {"bench", "0011223344556677889900dd", port("ttyACM2")},
         {"bench", std::nullopt,
-         "设备匹配数量为 2，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + port("ttyACM0") + ", " + port("ttyACM2")},
-        {"nobody", std::nullopt, "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
-        {"", "00112233445566778899AABB", "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
+         "设备匹配数量为 2，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + port("ttyACM0") +
+             ", " + port("ttyACM2")},
+        {"nobody", std::nullopt,
+         "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
+        {"", "00112233445566778899AABB",
+         "设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择："},
     };
     for (const Case& c : cases) {
         VqcliClient client;
@@ -225,8 +228,8 @@ TEST_F(Discovery, AutoDetectNeedsExactlyOne) {
         two.auto_detect();
         FAIL();
     } catch (const vqcli::Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " + port("ttyACM1"));
+        EXPECT_EQ(std::string(e.what()), "发现多个 VQ，请用 --port、--uid 或 --name 选择：" +
+                                             port("ttyACM0") + ", " + port("ttyACM1"));
     }
 }
 

@@ -44,7 +44,9 @@ std::vector<std::uint8_t> packet(std::uint16_t magic, std::uint8_t version, std:
     return out;
 }
 
-std::vector<std::uint8_t> ack(std::uint16_t sequence) { return packet(MAGIC, VERSION, ACK, sequence, {}); }
+std::vector<std::uint8_t> ack(std::uint16_t sequence) {
+    return packet(MAGIC, VERSION, ACK, sequence, {});
+}
 
 std::vector<std::uint8_t> nack(std::uint16_t sequence, std::uint32_t code) {
     std::uint8_t payload[4];
@@ -59,7 +61,9 @@ std::string text_field(std::span<const std::uint8_t> field) {
     return std::string(field.begin(), end);
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
@@ -102,8 +106,10 @@ std::vector<Emit> AdapterEngine::feed(std::span<const std::uint8_t> bytes) {
         BootRequest request;
         request.opcode = header[3];
         request.sequence = load_le16(header.subspan(4, 2));
-        request.payload.assign(_pending.begin() + 8, _pending.begin() + 8 + static_cast<std::ptrdiff_t>(length));
-        _pending.erase(_pending.begin(), _pending.begin() + 8 + static_cast<std::ptrdiff_t>(length));
+        request.payload.assign(_pending.begin() + 8,
+                               _pending.begin() + 8 + static_cast<std::ptrdiff_t>(length));
+        _pending.erase(_pending.begin(),
+                       _pending.begin() + 8 + static_cast<std::ptrdiff_t>(length));
         handle_packet(request, out);
     }
     return out;
@@ -125,7 +131,8 @@ void AdapterEngine::handle_line(std::string line, std::vector<Emit>& out) {
         return;
     }
     const AtBehaviour& b = _config.at;
-    const bool faulty = b.fault != AtFault::none && (b.only_command.empty() || b.only_command == line);
+    const bool faulty =
+        b.fault != AtFault::none && (b.only_command.empty() || b.only_command == line);
     std::string reply = reply_to(line);
     if (!faulty) {
         out.push_back({0, bytes_of(reply + "\r\n"), false});
@@ -137,7 +144,9 @@ void AdapterEngine::handle_line(std::string line, std::vector<Emit>& out) {
         case AtFault::silent: break;
         case AtFault::cut: out.push_back({0, bytes_of(reply), false}); break;
         case AtFault::empty: out.push_back({0, bytes_of("\r\n"), false}); break;
-        case AtFault::invalid_utf8: out.push_back({0, {'O', 0xC3, 0x28, 'K', '\r', '\n'}, false}); break;
+        case AtFault::invalid_utf8:
+            out.push_back({0, {'O', 0xC3, 0x28, 'K', '\r', '\n'}, false});
+            break;
         case AtFault::endless:
             // 64 KiB without a line end, a KiB at a time, as a streaming device would.
             for (int i = 0; i < 64; ++i) {
@@ -184,7 +193,8 @@ std::string AdapterEngine::reply_to(const std::string& command) {
         std::vector<std::string> f;
         std::string rest = command.substr(8);
         std::size_t start = 0;
-        for (std::size_t comma; (comma = rest.find(',', start)) != std::string::npos; start = comma + 1) {
+        for (std::size_t comma; (comma = rest.find(',', start)) != std::string::npos;
+             start = comma + 1) {
             f.push_back(rest.substr(start, comma - start));
         }
         f.push_back(rest.substr(start));
@@ -236,7 +246,8 @@ std::uint32_t AdapterEngine::check_request(const BootRequest& r) {
             std::uint32_t length = static_cast<std::uint32_t>(r.payload.size() - 4);
             if (offset != _written) return ERR_ORDER;
             if (length > _payload_size - _written) return ERR_OVERFLOW;
-            _written_crc32 = static_cast<std::uint32_t>(crc32(_written_crc32, r.payload.data() + 4, length));
+            _written_crc32 =
+                static_cast<std::uint32_t>(crc32(_written_crc32, r.payload.data() + 4, length));
             _written += length;
             return 0;
         }
@@ -269,9 +280,15 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
                 out.push_back({0, packet(MAGIC, VERSION, NACK, seq, payload), false});
                 return;
             }
-            case BootFault::bad_magic: out.push_back({0, packet(0xA55A, VERSION, ACK, seq, {}), false}); return;
-            case BootFault::bad_version: out.push_back({0, packet(MAGIC, 2, ACK, seq, {}), false}); return;
-            case BootFault::bad_opcode: out.push_back({0, packet(MAGIC, VERSION, 0x42, seq, {}), false}); return;
+            case BootFault::bad_magic:
+                out.push_back({0, packet(0xA55A, VERSION, ACK, seq, {}), false});
+                return;
+            case BootFault::bad_version:
+                out.push_back({0, packet(MAGIC, 2, ACK, seq, {}), false});
+                return;
+            case BootFault::bad_opcode:
+                out.push_back({0, packet(MAGIC, VERSION, 0x42, seq, {}), false});
+                return;
             case BootFault::silent: return;
             case BootFault::cut: {
                 auto reply = ack(seq);
@@ -285,7 +302,10 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
                 std::size_t step = static_cast<std::size_t>(std::max(1, b.piece_size));
                 for (std::size_t i = 0; i < reply.size(); i += step) {
                     auto end = std::min(reply.size(), i + step);
-                    out.push_back({i == 0 ? 0 : b.piece_pause_ms, {reply.begin() + static_cast<std::ptrdiff_t>(i), reply.begin() + static_cast<std::ptrdiff_t>(end)}, false});
+                    out.push_back({i == 0 ? 0 : b.piece_pause_ms,
+                                   {reply.begin() + static_cast<std::ptrdiff_t>(i),
+                                    reply.begin() + static_cast<std::ptrdiff_t>(end)},
+                                   false});
                 }
                 check_request(request);
                 return;

@@ -52,8 +52,12 @@ VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path link)
     start();
 }
 
-VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path device, RestartHooks hooks)
-    : _engine(std::move(config)), _port(device.string()), _device(std::move(device)), _hooks(std::move(hooks)) {
+VirtualAdapter::VirtualAdapter(AdapterConfig config, std::filesystem::path device,
+                               RestartHooks hooks)
+    : _engine(std::move(config)),
+      _port(device.string()),
+      _device(std::move(device)),
+      _hooks(std::move(hooks)) {
     if (!reopen_device()) {
         fail("open " + _port);
     }
@@ -204,8 +208,11 @@ void VirtualAdapter::run() {
                 break;
             }
             if (emit.restart != ModeChange::none) {
-                pause(emit.restart == ModeChange::to_application ? 500 : 0);  // let the ACK leave, and the host let go
-                run_hook(emit.restart == ModeChange::to_bootloader ? _hooks.to_bootloader : _hooks.to_application);
+                pause(emit.restart == ModeChange::to_application
+                          ? 500
+                          : 0);  // let the ACK leave, and the host let go
+                run_hook(emit.restart == ModeChange::to_bootloader ? _hooks.to_bootloader
+                                                                   : _hooks.to_application);
             }
         }
     }

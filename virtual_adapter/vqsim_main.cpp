@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     app.add_option("--uid", config.uid, "第一个适配器的 UID，其余依次加 1")->capture_default_str();
     app.add_option("--alias", config.alias, "初始别名");
     app.add_option("--link", links, "为每个适配器的串口建立的符号链接（按顺序）");
-    app.add_option("--at-fault", at_fault, "AT 故障: none, delay, silent, cut, empty, invalid-utf8, endless, hang-up")
+    app.add_option("--at-fault", at_fault,
+                   "AT 故障: none, delay, silent, cut, empty, invalid-utf8, endless, hang-up")
         ->capture_default_str();
     app.add_option("--at-fault-command", config.at.only_command, "只对该指令注入 AT 故障");
     app.add_option("--delay-ms", config.at.delay_ms, "delay 故障的延迟（毫秒）");
@@ -56,19 +57,25 @@ int main(int argc, char** argv) {
                    "pieces, ack-payload, hang-up")
         ->capture_default_str();
     app.add_option("--boot-fault-at", config.boot.at_request, "在第几个请求注入故障（0 为 HELLO）");
-    app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")->check(CLI::Range(0, 64));
+    app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")
+        ->check(CLI::Range(0, 64));
     app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
-    app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")->check(CLI::Range(0, 8));
+    app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")
+        ->check(CLI::Range(0, 8));
     std::string device;
     vqsim::RestartHooks hooks;
-    app.add_option("--device", device, "在已有的串口设备上运行（如 USB gadget 的 /dev/ttyGS0），挂断后重新打开");
-    app.add_option("--on-boot", hooks.to_bootloader, "AT+BOOT=1 之后运行的命令（模拟适配器重启、重新枚举）");
+    app.add_option("--device", device,
+                   "在已有的串口设备上运行（如 USB gadget 的 /dev/ttyGS0），挂断后重新打开");
+    app.add_option("--on-boot", hooks.to_bootloader,
+                   "AT+BOOT=1 之后运行的命令（模拟适配器重启、重新枚举）");
     app.add_option("--on-reboot", hooks.to_application, "REBOOT 之后运行的命令");
     std::string make_package;
     std::string package_version = "1.2.0";
     std::size_t payload_size = 2500;
-    app.add_option("--make-package", make_package, "写出一个示例 .vup 升级包后退出（载荷为占位数据）");
-    app.add_option("--package-version", package_version, "示例升级包的版本文本")->capture_default_str();
+    app.add_option("--make-package", make_package,
+                   "写出一个示例 .vup 升级包后退出（载荷为占位数据）");
+    app.add_option("--package-version", package_version, "示例升级包的版本文本")
+        ->capture_default_str();
     app.add_option("--payload-size", payload_size, "示例升级包的载荷字节数")->capture_default_str();
 
     static const std::map<std::string, vqsim::AtFault> at_faults = {
@@ -133,7 +140,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             vqsim::AdapterConfig c = config;
             c.uid = nth_uid(config.uid, i);
-            std::filesystem::path link = i < static_cast<int>(links.size()) ? links[static_cast<std::size_t>(i)] : "";
+            std::filesystem::path link =
+                i < static_cast<int>(links.size()) ? links[static_cast<std::size_t>(i)] : "";
             adapters.push_back(std::make_unique<vqsim::VirtualAdapter>(c, link));
             std::cout << (link.empty() ? adapters.back()->port() : link.string()) << std::endl;
         }

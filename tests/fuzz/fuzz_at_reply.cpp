@@ -20,7 +20,8 @@ struct JsonReader {
         ++i;
     }
     void expect(const char* text) {
-        for (; *text; ++text) expect(*text);
+        for (; *text; ++text)
+            expect(*text);
     }
     std::string string() {
         expect('"');
@@ -61,7 +62,8 @@ struct JsonReader {
 
 std::string field(const std::uint8_t*& p, const std::uint8_t* end) {
     const std::uint8_t* start = p;
-    while (p < end && *p != 0) ++p;
+    while (p < end && *p != 0)
+        ++p;
     std::string out(start, p);
     if (p < end) ++p;
     return out;
@@ -89,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!r->empty() && vqcli::text::trim(*r) != *r) std::abort();
     }
     if (!vqcli::VqcliClient::_is_adapter_info(info)) return 0;
-    vqcli::DeviceRecord record = vqcli::VqcliClient::_device_record("/dev/ttyACM0", info, uid, name);
-    if (record.model + "," + record.version != info.substr(0, record.model.size() + 1 + record.version.size())) std::abort();
+    vqcli::DeviceRecord record =
+        vqcli::VqcliClient::_device_record("/dev/ttyACM0", info, uid, name);
+    if (record.model + "," + record.version !=
+        info.substr(0, record.model.size() + 1 + record.version.size()))
+        std::abort();
 
     const std::string json = vqcli::json::device_list({record, record});
     JsonReader r{json};
@@ -99,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (k > 0) r.expect(", ");
         r.expect('{');
         const char* keys[] = {"port", "uid", "name", "model", "version"};
-        const std::string* values[] = {&record.port, &record.uid, &record.name, &record.model, &record.version};
+        const std::string* values[] = {&record.port, &record.uid, &record.name, &record.model,
+                                       &record.version};
         for (int j = 0; j < 5; ++j) {
             if (j > 0) r.expect(", ");
             if (r.string() != keys[j]) std::abort();

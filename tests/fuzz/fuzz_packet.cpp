@@ -23,13 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             vqcli::BootPacket packet = BootloaderClient::_read_packet(port);
             // Exactly the header and the announced payload were taken, nothing past them.
             std::size_t length = data[1 + before + 6] | (data[1 + before + 7] << 8);
-            if (packet.payload.size() != length || port.consumed() != before + 8 + length) std::abort();
+            if (packet.payload.size() != length || port.consumed() != before + 8 + length)
+                std::abort();
             BootloaderClient::_expect_ack(packet, vqcli::OP_WRITE);
             if (packet.opcode != vqcli::OP_ACK) std::abort();
         } catch (const vqcli::Error& e) {
             const std::string m = e.what();
-            if (!starts_with(m, "等待 Bootloader 响应超时") && !starts_with(m, "Bootloader 响应 magic 错误: 0x") &&
-                !starts_with(m, "Bootloader 协议版本不匹配: ") && !starts_with(m, "Bootloader NACK, opcode=0x03, error=") &&
+            if (!starts_with(m, "等待 Bootloader 响应超时") &&
+                !starts_with(m, "Bootloader 响应 magic 错误: 0x") &&
+                !starts_with(m, "Bootloader 协议版本不匹配: ") &&
+                !starts_with(m, "Bootloader NACK, opcode=0x03, error=") &&
                 !starts_with(m, "Bootloader 返回了意外 opcode: 0x")) {
                 std::abort();
             }
