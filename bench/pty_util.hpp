@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -71,6 +72,19 @@ inline std::string read_line(int fd) {
         line.append(buf, static_cast<std::size_t>(r));
     }
     return line;
+}
+
+// A WRITE request as the bootloader sees it: the 8-byte header (magic, version, opcode,
+// sequence, length 1028), then the offset and 1024 bytes of payload.
+inline std::vector<std::uint8_t> write_request() {
+    std::vector<std::uint8_t> request(1036, 0xA5);
+    request[0] = 0x56;
+    request[1] = 0x56;
+    request[2] = 1;
+    request[3] = 3;
+    request[6] = 0x04;
+    request[7] = 0x04;
+    return request;
 }
 
 }  // namespace bench

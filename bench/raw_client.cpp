@@ -49,16 +49,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "blocks") == 0 && argc == 4) {
         int fd = open_port(argv[2]);
         int n = std::atoi(argv[3]);
-        std::vector<std::uint8_t> request(1036, 0xA5);  // a WRITE: header, offset, 1024 bytes
+        const std::vector<std::uint8_t> request = bench::write_request();
         std::uint8_t reply[8];
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
-            request[0] = 0x56;
-            request[1] = 0x56;
-            request[2] = 1;
-            request[3] = 3;
-            request[6] = 0x04;
-            request[7] = 0x04;
             bench::write_all(fd, request.data(), request.size());
             if (!bench::read_exact(fd, reply, sizeof reply)) bench::die("no ack");
         }

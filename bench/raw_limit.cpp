@@ -56,13 +56,7 @@ int main() {
         bench::read_line(slave);
         at_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    std::vector<std::uint8_t> request(1036, 0xA5);  // a WRITE: header, offset, 1024 bytes
-    request[0] = 0x56;
-    request[1] = 0x56;
-    request[2] = 1;
-    request[3] = 3;
-    request[6] = 0x04;
-    request[7] = 0x04;
+    const std::vector<std::uint8_t> request = bench::write_request();
     std::uint8_t reply[8];
     for (int run = 0; run < 5; ++run) {
         auto start = Clock::now();
