@@ -90,3 +90,17 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
         EXPECT_EQ(terminal.read_available(100), c.out);
     }
 }
+
+// Containers and chroots often have no /proc: the arguments must still arrive.
+TEST(LinuxIntegration, ArgumentsArriveWithoutProc) {
+    if (::geteuid() != 0 || run_process("/usr/bin/unshare", {"-m", "true"}).status != 0) {
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    }
+    vqsim::VirtualAdapter adapter;
+    ProcessResult r =
+        run_process("/usr/bin/unshare", {"-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"",
+                                         VQCLI_EXE, "--port", adapter.port(), "AT"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.status, 0);
+}
