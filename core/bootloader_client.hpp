@@ -68,7 +68,7 @@ struct BootPacket {
 using LogCallback = std::function<void(const std::string&)>;
 
 class BootloaderClient {
-  public:
+public:
     explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
 
     static bool is_available();
@@ -92,7 +92,7 @@ class BootloaderClient {
     long baudrate;
     double timeout_s;
 
-  private:
+private:
     void _require_available() const;
 };
 

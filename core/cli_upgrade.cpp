@@ -15,7 +15,7 @@ namespace {
 // The upgrade's progress lines. On a terminal the WRITE lines, one per KiB, are redrawn in
 // place and the line is ended before whatever comes next; elsewhere every line stands as it is.
 class Progress {
-  public:
+public:
     Progress(std::ostream& out, bool in_place) : _out(out), _in_place(in_place) {}
 
     void line(const std::string& text) {
@@ -36,7 +36,7 @@ class Progress {
         }
     }
 
-  private:
+private:
     std::ostream& _out;
     bool _in_place;
     bool _open = false;

@@ -7,25 +7,25 @@
 namespace vqcli {
 
 class Error : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // An AT reply that did not arrive or was empty.
 class TimeoutError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // A package path with nothing behind it.
 class FileNotFoundError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // A command-line value the program refuses (an alias, a superfluous argument).
 class ValueError : public Error {
-  public:
+public:
     using Error::Error;
 };
 

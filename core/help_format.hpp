@@ -10,7 +10,7 @@
 namespace vqcli {
 
 class HelpFormatter : public CLI::FormatterBase {
-  public:
+public:
     std::string make_help(const CLI::App* app, std::string name,
                           CLI::AppFormatMode mode) const override;
 };

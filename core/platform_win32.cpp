@@ -17,7 +17,7 @@ namespace {
 // page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
 // C runtime's text mode would turn them into "\r\n", and its console output is mojibake.
 class Utf8Output : public std::streambuf {
-  public:
+public:
     explicit Utf8Output(DWORD which) : _handle(::GetStdHandle(which)) {
         DWORD mode = 0;
         _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE &&
@@ -25,7 +25,7 @@ class Utf8Output : public std::streambuf {
     }
     ~Utf8Output() override { sync(); }
 
-  protected:
+protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             _pending.push_back(static_cast<char>(c));
@@ -60,7 +60,7 @@ class Utf8Output : public std::streambuf {
         return 0;
     }
 
-  private:
+private:
     // Length of `s` without an unfinished UTF-8 sequence at its end.
     static std::size_t complete_prefix(const std::string& s) {
         std::size_t i = s.size();

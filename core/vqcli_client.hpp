@@ -26,7 +26,7 @@ struct DeviceRecord {
 };
 
 class VqcliClient {
-  public:
+public:
     static constexpr std::uint16_t USB_VID = 0x0483;
     static constexpr std::uint16_t USB_PID = 0x5740;
     // A reply line longer than this is not an adapter talking; no adapter reply comes near.
@@ -58,7 +58,7 @@ class VqcliClient {
     static DeviceRecord _device_record(const std::string& port, const std::string& info,
                                        const std::string& uid, const std::string& name);
 
-  private:
+private:
     void _require_available() const;
 
     std::unique_ptr<serial::SerialPort> _port;

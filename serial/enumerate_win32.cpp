@@ -18,7 +18,7 @@ namespace serial {
 namespace {
 
 class DeviceInfoSet {
-  public:
+public:
     DeviceInfoSet()
         : _set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT)) {}
     ~DeviceInfoSet() {
@@ -28,7 +28,7 @@ class DeviceInfoSet {
     DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
     HDEVINFO get() const { return _set; }
 
-  private:
+private:
     HDEVINFO _set;
 };
 

@@ -9,7 +9,7 @@
 namespace serial {
 
 class ReadBuffer {
-  public:
+public:
     bool empty() const { return _bytes.empty(); }
     void clear() { _bytes.clear(); }
     void append(const std::uint8_t* data, std::size_t n) {
@@ -33,7 +33,7 @@ class ReadBuffer {
         return complete;
     }
 
-  private:
+private:
     void move_to(std::vector<std::uint8_t>& out, std::size_t n) {
         out.insert(out.end(), _bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(n));
         _bytes.erase(_bytes.begin(), _bytes.begin() + static_cast<std::ptrdiff_t>(n));

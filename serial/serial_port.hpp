@@ -17,19 +17,19 @@ inline constexpr const char* LIBRARY_NAME = "vqcli-serial";
 
 // Every failure of the layer. The message names the port and the OS's reason.
 class SerialError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // The device went away while the port was open (unplugged, restarted, peer closed).
 class DisconnectedError : public SerialError {
-  public:
+public:
     using SerialError::SerialError;
 };
 
 // A wait was cut short by an interrupt request (Ctrl-C).
 class InterruptedError : public SerialError {
-  public:
+public:
     using SerialError::SerialError;
 };
 
@@ -42,7 +42,7 @@ struct PortSettings {
 // An open serial connection, 8 data bits, no parity, 1 stop bit, no flow control.
 // Closed by close() or by the destructor.
 class SerialPort {
-  public:
+public:
     virtual ~SerialPort() = default;
 
     virtual const std::string& name() const = 0;

@@ -87,7 +87,7 @@ void check_timeout(double seconds, const std::string& port) {
 }
 
 class PosixSerialPort final : public SerialPort {
-  public:
+public:
     PosixSerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0) {
             throw SerialError("串口 " + name +
@@ -258,7 +258,7 @@ class PosixSerialPort final : public SerialPort {
         return line;
     }
 
-  private:
+private:
     [[noreturn]] void fail_errno(const std::string& what) {
         int err = errno;
         throw SerialError(what + ": " + os_reason(err));

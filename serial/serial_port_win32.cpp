@@ -35,7 +35,7 @@ bool is_gone(DWORD code) {
 }
 
 class Win32SerialPort final : public SerialPort {
-  public:
+public:
     Win32SerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0 || settings.baudrate > 0x7FFFFFFF) {
             throw SerialError("串口 " + name +
@@ -143,7 +143,7 @@ class Win32SerialPort final : public SerialPort {
         return line;
     }
 
-  private:
+private:
     [[noreturn]] void fail(const std::string& what) {
         DWORD code = ::GetLastError();
         if (is_gone(code)) {

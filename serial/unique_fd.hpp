@@ -8,7 +8,7 @@
 namespace serial {
 
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : _fd(fd) {}
     UniqueFd(const UniqueFd&) = delete;
@@ -35,7 +35,7 @@ class UniqueFd {
         return result;
     }
 
-  private:
+private:
     int _fd = -1;
 };
 

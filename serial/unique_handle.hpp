@@ -8,7 +8,7 @@
 namespace serial {
 
 class UniqueHandle {
-  public:
+public:
     UniqueHandle() = default;
     explicit UniqueHandle(HANDLE h) : _h(h) {}
     UniqueHandle(const UniqueHandle&) = delete;
@@ -35,7 +35,7 @@ class UniqueHandle {
         return ok;
     }
 
-  private:
+private:
     HANDLE _h = INVALID_HANDLE_VALUE;
 };
 

@@ -14,7 +14,7 @@
 namespace testing_support {
 
 class AttachedAdapters : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { serial::set_default_enumeration_roots(sys.roots()); }
     void TearDown() override { serial::set_default_enumeration_roots({}); }
 

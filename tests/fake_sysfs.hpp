@@ -15,7 +15,7 @@
 namespace testing_support {
 
 class FakeSysfs {
-  public:
+public:
     // A CDC-ACM port on its own USB device; `node` is what dev/<tty> links to.
     void add_usb_acm(const std::string& tty, const std::string& vid, const std::string& pid,
                      const std::string& node = "/dev/null");
@@ -28,7 +28,7 @@ class FakeSysfs {
 
     serial::EnumerationRoots roots() const { return {_dir.path() / "sys", _dir.path() / "dev"}; }
 
-  private:
+private:
     void link_class(const std::string& tty, const std::filesystem::path& device_dir);
     TempDir _dir;
     int _next_usb_port = 1;

@@ -12,7 +12,7 @@ namespace testing_support {
 
 // A pseudo-terminal whose master the test drives by hand.
 class RawPty {
-  public:
+public:
     RawPty();
     const std::string& port() const { return _port; }
     int master() const { return _master.get(); }
@@ -20,7 +20,7 @@ class RawPty {
     std::string read_available(int wait_ms = 50);
     void close_master() { _master.reset(); }
 
-  private:
+private:
     serial::UniqueFd _master;
     std::string _port;
 };

@@ -8,22 +8,22 @@
 namespace testing_support {
 
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return _path; }
 
-  private:
+private:
     std::filesystem::path _path;
 };
 
 class Stopwatch {
-  public:
+public:
     double seconds() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
     }
 
-  private:
+private:
     std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 };
 

@@ -209,7 +209,7 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
 
 // run_cli in process, with discovery pointed at a tree of the test's own.
 class CliDiscovery : public AttachedAdapters {
-  protected:
+protected:
     struct Result {
         int status;
         std::string out, err;

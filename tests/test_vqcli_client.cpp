@@ -132,7 +132,7 @@ TEST(VqcliClient, SetPortToAnotherNameReopens) {
 
 // Discovery over a sysfs tree whose ports lead to virtual adapters.
 class Discovery : public AttachedAdapters {
-  protected:
+protected:
     static vqsim::AdapterConfig named(const std::string& alias, const std::string& uid) {
         vqsim::AdapterConfig config;
         config.alias = alias;

@@ -82,7 +82,7 @@ struct BootRequest {
 };
 
 class AdapterEngine {
-  public:
+public:
     explicit AdapterEngine(AdapterConfig config);
 
     std::vector<Emit> feed(std::span<const std::uint8_t> bytes);
@@ -95,7 +95,7 @@ class AdapterEngine {
     std::string version() const;
     std::string alias() const;
 
-  private:
+private:
     void handle_line(std::string line, std::vector<Emit>& out);
     std::string reply_to(const std::string& command);
     void handle_packet(const BootRequest& request, std::vector<Emit>& out);

@@ -23,7 +23,7 @@ struct RestartHooks {
 };
 
 class VirtualAdapter {
-  public:
+public:
     // `link`, when given, is a symlink to the port made for the adapter's lifetime.
     explicit VirtualAdapter(AdapterConfig config = {}, std::filesystem::path link = {});
     // On an existing tty instead (a USB gadget's /dev/ttyGS0, a UART): set raw, and
@@ -40,7 +40,7 @@ class VirtualAdapter {
     void hang_up();
     bool hung_up() const { return _hung_up; }
 
-  private:
+private:
     void start();
     void run();
     bool reopen_device();

@@ -10,7 +10,7 @@
 namespace fuzzing {
 
 class MemoryPort final : public serial::SerialPort {
-  public:
+public:
     MemoryPort(const std::uint8_t* data, std::size_t size, std::size_t piece = 7)
         : _data(data, data + size), _piece(piece) {}
 
@@ -43,7 +43,7 @@ class MemoryPort final : public serial::SerialPort {
     std::size_t consumed() const { return _at; }
     std::size_t written = 0;
 
-  private:
+private:
     std::string _name = "memory";
     std::vector<std::uint8_t> _data;
     std::size_t _piece;
