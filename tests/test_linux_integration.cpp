@@ -93,6 +93,9 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
 
 // Containers and chroots often have no /proc: the arguments must still arrive.
 TEST(LinuxIntegration, ArgumentsArriveWithoutProc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own runtime needs /proc";
+#endif
     if (::geteuid() != 0 || run_process("/usr/bin/unshare", {"-m", "true"}).status != 0) {
         GTEST_SKIP() << "needs root for a private mount namespace";
     }
