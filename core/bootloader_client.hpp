@@ -80,6 +80,9 @@ public:
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
     static void _validate_header(std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> payload);
+    // The same checks against the payload's length alone, before the payload is read.
+    static void _validate_header(std::span<const std::uint8_t> header,
+                                 std::uint64_t payload_length);
 
     static void _send_packet(serial::SerialPort& port, std::uint8_t opcode, std::size_t sequence,
                              std::span<const std::uint8_t> payload);

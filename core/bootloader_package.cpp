@@ -2,14 +2,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <new>
 
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "errors.hpp"
+#include "package_file.hpp"
+#include "paths.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -42,7 +41,7 @@ std::string text_field(std::span<const std::uint8_t> bytes) {
 // From the last dot of the last component, where that dot is neither its first nor its last
 // character; lower case. Empty when there is none.
 std::string extension_of(const fs::path& path) {
-    std::string name = path.filename().string();
+    std::string name = utf8_from_path(path.filename());
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
         return "";
@@ -54,49 +53,43 @@ std::string extension_of(const fs::path& path) {
     return ext;
 }
 
-std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    auto fail = [&](int err) -> std::vector<std::uint8_t> {
-        throw Error("无法读取固件 " + path.string() + ": " + std::strerror(err));
-    };
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) return fail(errno);
-    std::vector<std::uint8_t> bytes;
-    std::error_code ec;
-    std::uintmax_t expected = fs::file_size(path, ec);
-    if (!ec) bytes.reserve(static_cast<std::size_t>(expected));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) {
-            if (std::ferror(file.get())) return fail(errno);
-            break;
-        }
-    }
-    return bytes;
-}
-
 }  // namespace
 
 FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) const {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        throw FileNotFoundError("固件不存在: " + path.string());
-    }
-    FirmwarePackage package{read_whole_file(path)};
+    PackageFile file(path);
+    // The header and the file's size decide everything; the payload is read only once the
+    // header has passed every check, so that a huge or endless file is never read whole.
+    const std::uint64_t size = file.size();
+    std::vector<std::uint8_t> header(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, UPGRADE_HEADER_SIZE)));
+    file.read(0, header);
     if (extension_of(path) != ".vup") {
         throw Error("vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成");
     }
-    if (package.bytes.size() < UPGRADE_HEADER_SIZE) {
+    if (size < UPGRADE_HEADER_SIZE) {
         throw Error(".vup 升级包长度非法");
     }
+    _validate_header(header, size - UPGRADE_HEADER_SIZE);
+    FirmwarePackage package;
+    try {
+        package.bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        throw Error("内存不足，无法读取固件 " + utf8_from_path(path) + " (" + std::to_string(size) +
+                    " 字节)");
+    }
+    file.read(0, package.bytes);
+    // Read a second time: the file may have changed since its header was checked.
     _validate_header(package.header(), package.payload());
     return package;
 }
 
 void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
                                         std::span<const std::uint8_t> payload) {
+    _validate_header(header, payload.size());
+}
+
+void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
+                                        std::uint64_t payload_length) {
     if (!std::equal(header.begin(), header.begin() + 8, PACKAGE_MAGIC)) {
         throw Error(".vup 包 magic 不匹配");
     }
@@ -109,7 +102,7 @@ void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
     if (field(header, F_ENCRYPTION)[0] != ENCRYPTION_XTEA_CTR) {
         throw Error(".vup 包必须使用 XTEA-CTR 加密");
     }
-    if (load_le32(field(header, F_PAYLOAD_SIZE)) != payload.size()) {
+    if (load_le32(field(header, F_PAYLOAD_SIZE)) != payload_length) {
         throw Error(".vup 包 payload 长度不匹配");
     }
     if (crc32(0, header.data(), F_HEADER_CRC.offset) != load_le32(field(header, F_HEADER_CRC))) {
@@ -122,9 +115,9 @@ FirmwareInfo BootloaderClient::inspect_firmware(const fs::path& path) const {
     const FirmwarePackage package = _load_firmware_package(path);
     const auto header = package.header();
     FirmwareInfo info;
-    info.file_name = path.filename().string();
+    info.file_name = utf8_from_path(path.filename());
     info.file_type = extension_of(path);
-    info.file_size = fs::file_size(path);
+    info.file_size = package.bytes.size();
     info.product_text = text_field(field(header, F_PRODUCT_TEXT));
     if (info.product_text.empty() || info.product_text == "VQ-M1" || info.product_text == "VQHR3") {
         info.product_text = product::PRODUCT_NAME;

@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <charconv>
+
 #include "errors.hpp"
 #include "help_format.hpp"
 #include "json.hpp"
@@ -87,22 +89,78 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     o.uid_opt = app->add_option("--uid", o.uid, HELP_UID);
     o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
     o.name_opt->excludes(o.uid_opt);
-    app->add_option("--baudrate", o.baudrate);
-    app->add_option("--timeout", o.timeout);
+    _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
+    _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
     app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
     o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
     app->add_flag("--json", o.json, "list 输出 JSON");
     return app;
 }
 
+CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
+                                 long max) {
+    auto convert = [&target, name, min, max](const CLI::results_t& results) {
+        const std::string& text = results.front();
+        // from_chars takes a '-' but no '+', and never a prefix or white space.
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '+' ||
+            (digits.front() == '-' && digits.size() == 1)) {
+            return false;
+        }
+        long value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (end != digits.data() + digits.size()) return false;
+        if (ec == std::errc::result_out_of_range || value < min || value > max) {
+            throw CLI::ValidationError(name, "Value " + text + " not in range [" +
+                                                 std::to_string(min) + " - " + std::to_string(max) +
+                                                 "]");
+        }
+        if (ec != std::errc()) return false;
+        target = value;
+        return true;
+    };
+    CLI::Option* option = app.add_option(name, CLI::callback_t(convert));
+    option->type_size(1);
+    option->expected(1);
+    return option;
+}
+
+namespace {
+
+// CLI11 takes "--port=" as "--port" without its value and then takes the next argument as
+// the value; a user who writes "--port=" means the empty text.
+std::vector<std::string> empty_values_spelled_out(const CLI::App& app,
+                                                  const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    bool options_ended = false;
+    for (const std::string& arg : args) {
+        if (!options_ended && arg.size() > 3 && arg.compare(0, 2, "--") == 0 &&
+            arg.find('=') == arg.size() - 1) {
+            const std::string name = arg.substr(0, arg.size() - 1);
+            const CLI::Option* option = app.get_option_no_throw(name);
+            if (option != nullptr && option->get_expected_max() > 0) {
+                out.push_back(name);
+                out.emplace_back();
+                continue;
+            }
+        }
+        if (arg == "--") options_ended = true;
+        out.push_back(arg);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                           std::ostream& err) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> expanded = empty_values_spelled_out(app, args);
+    std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        out << app.help() << std::flush;
-        return 0;
+        return _print_help(app, out, err);
     } catch (const CLI::ParseError& e) {
         return _usage_error(app, e.what(), err);
     }
@@ -110,13 +168,35 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
 }
 
 int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
-    err << usage_line(app) << "\n" << app.get_name() << ": error: " << message << std::endl;
+    err << usage_line(app) << "\n"
+        << app.get_name() << ": error: " << text::escape_invalid_utf8(message) << std::endl;
     return 2;
 }
 
 int _report_error(const std::exception& e, std::ostream& err) {
-    err << "错误：" << e.what() << std::endl;
+    // Messages echo paths and port names as given, which need not be UTF-8.
+    err << "错误：" << text::escape_invalid_utf8(e.what()) << std::endl;
     return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
+}
+
+std::string _output_failure_message() {
+    const std::string reason = platform::standard_output_failure();
+    return reason.empty() ? "写入标准输出失败" : "写入标准输出失败: " + reason;
+}
+
+void _finish_output(std::ostream& out) {
+    out.flush();
+    if (!out) throw Error(_output_failure_message());
+}
+
+int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err) {
+    out << app.help();
+    try {
+        _finish_output(out);
+    } catch (const std::exception& e) {
+        return _report_error(e, err);
+    }
+    return 0;
 }
 
 void _choose_port(VqcliClient& client, const std::string& port,
@@ -139,6 +219,7 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
 }
 
 int run_cli(int argc, char** argv) {
+    platform::prepare_standard_streams();
     configure_console_encoding();
     platform::install_interrupt_handler();
     std::vector<std::string> args = platform::process_arguments(argc, argv);
@@ -155,15 +236,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     CliOptions o;
     auto app = build_parser(o);
     if (args.empty()) {
-        out << app->help() << std::flush;
-        return 0;
+        return _print_help(*app, out, err);
     }
     if (auto status = _parse(*app, args, out, err)) {
         return *status;
     }
     if (o.at_command.empty()) {
-        out << app->help() << std::flush;
-        return 0;
+        return _print_help(*app, out, err);
     }
 
     VqcliClient client(o.baudrate, o.timeout);
@@ -180,7 +259,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                         << r.version << '\n';
                 }
             }
-            out << std::flush;
+            _finish_output(out);
         } else {
             std::string command = o.at_command;
             const bool has_value = o.value_opt->count() > 0;
@@ -193,13 +272,16 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 }
             } else if (has_value) {
                 throw ValueError("多余参数；设置别名请使用 name 子命令");
+            } else if (!text::is_valid_utf8(command)) {
+                throw ValueError("AT 指令不是有效的 UTF-8 文本");
             }
             const bool by_name = o.name_opt->count() > 0;
             const bool by_uid = o.uid_opt->count() > 0;
             _choose_port(client, o.port, by_name ? std::optional(o.name) : std::nullopt,
                          by_uid ? std::optional(o.uid) : std::nullopt);
             CommandResult result = client.send_command(command);
-            out << result.response << "\n" << std::flush;
+            out << result.response << "\n";
+            _finish_output(out);
             status = text::starts_with(result.response, "ERROR") ? 1 : 0;
         }
     } catch (const std::exception& e) {

@@ -50,6 +50,20 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
                          const std::optional<std::string>& name = std::nullopt,
                          const std::optional<std::string>& uid = std::nullopt);
 
+// Integer options: decimal with an optional sign (leading zeros are decimal), within
+// [min, max]; anything else is a usage error. CLI11's own conversion would read 0x…, 0o…,
+// 0b… and a leading 0 as octal, and clamp what is out of range.
+CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
+                                 long max);
+inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
+inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
+
+// Prints the help; output that cannot be written is reported as a failure (status 2).
+int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err);
+// Flushes `out` and throws when anything written to it was lost.
+void _finish_output(std::ostream& out);
+std::string _output_failure_message();
+
 // Parses `args` with `app`; prints help (status 0) or a usage error (status 2) and returns
 // that status, or returns nothing when the command is to run.
 std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,

@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "help_format.hpp"
+#include "paths.hpp"
 #include "platform.hpp"
 #include "product.hpp"
 
@@ -14,18 +15,26 @@ namespace {
 
 // The upgrade's progress lines. On a terminal the WRITE lines, one per KiB, are redrawn in
 // place and the line is ended before whatever comes next; elsewhere every line stands as it is.
+// Output that cannot be shown (a closed pipe, a full disk) never stops the upgrade: an
+// adapter left half-written is worse than a lost progress line. It is said once on stderr.
 class Progress {
 public:
-    Progress(std::ostream& out, bool in_place) : _out(out), _in_place(in_place) {}
+    Progress(std::ostream& out, std::ostream& err, bool in_place)
+        : _out(out), _err(err), _in_place(in_place) {}
 
     void line(const std::string& text) {
         if (_in_place && text.rfind("[BOOT] WRITE ", 0) == 0) {
             _out << '\r' << text << std::flush;
             _open = true;
-            return;
+        } else {
+            end();
+            _out << text << std::endl;
         }
-        end();
-        _out << text << std::endl;
+        if (!_out && !_warned) {
+            _warned = true;
+            _err << "无法显示升级进度（" << _output_failure_message() << "），升级继续进行"
+                 << std::endl;
+        }
     }
 
     // Before anything else is printed (an error on standard error included).
@@ -38,8 +47,10 @@ public:
 
 private:
     std::ostream& _out;
+    std::ostream& _err;
     bool _in_place;
     bool _open = false;
+    bool _warned = false;
 };
 
 }  // namespace
@@ -57,8 +68,8 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     o.uid_opt = app->add_option("--uid", o.uid, "24 位芯片 UID");
     o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
     o.name_opt->excludes(o.uid_opt);
-    app->add_option("--baudrate", o.baudrate);
-    app->add_option("--timeout", o.timeout);
+    _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
+    _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
     return app;
 }
 
@@ -75,10 +86,11 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     std::optional<VqcliClient> client;
-    Progress progress(out, interactive);
+    Progress progress(out, err, interactive);
     int status = 0;
     try {
-        bootloader.inspect_firmware(o.firmware);
+        const auto firmware = path_from_utf8(o.firmware);
+        bootloader.inspect_firmware(firmware);
         std::string port = o.port;
         if (!o.bootloader) {
             client.emplace(_port_client(o.port, o.baudrate, o.timeout,
@@ -90,7 +102,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             bootloader.trigger_bootloader(port);
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
         }
-        bootloader.upgrade(port, o.firmware,
+        bootloader.upgrade(port, firmware,
                            [&progress](const std::string& line) { progress.line(line); });
         progress.line("升级成功");
     } catch (const std::exception& e) {

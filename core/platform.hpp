@@ -14,9 +14,17 @@ std::filesystem::path home_directory();
 // argv; Windows reads the wide command line instead.
 std::vector<std::string> process_arguments(int argc, char** argv);
 
+// Run before anything else is opened: standard streams that are closed are opened on the
+// null device, so that no port or file can become one of them and receive the program's
+// output; a reader that goes away makes writes fail instead of killing the process.
+void prepare_standard_streams();
+
 // Streams that put UTF-8 bytes on the console or pipe unchanged, whatever the locale.
+// A write that fails sets the stream's badbit.
 std::ostream& standard_output();
 std::ostream& standard_error();
+// The system's description of the last write to standard output that failed, or "".
+std::string standard_output_failure();
 
 bool standard_output_is_terminal();
 

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <streambuf>
 
 #include "platform.hpp"
 #include "serial/serial_port.hpp"
@@ -24,9 +28,73 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
-// Narrow streams pass bytes through untouched here; UTF-8 text stays UTF-8 under LANG=C.
-std::ostream& standard_output() { return std::cout; }
+void prepare_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free descriptor: this one.
+            int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+// Standard output as bytes on descriptor 1, keeping the reason of a failed write, which
+// std::cout does not tell.
+class FdOutput : public std::streambuf {
+public:
+    explicit FdOutput(int fd) : _fd(fd) { setp(_buffer, _buffer + sizeof _buffer); }
+    ~FdOutput() override { sync(); }
+    int error() const { return _error; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (sync() != 0) return traits_type::eof();
+        if (c != traits_type::eof()) sputc(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override {
+        const char* at = pbase();
+        while (at < pptr()) {
+            ssize_t n = ::write(_fd, at, static_cast<std::size_t>(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                _error = n < 0 ? errno : EIO;
+                setp(_buffer, _buffer + sizeof _buffer);
+                return -1;
+            }
+            at += n;
+        }
+        setp(_buffer, _buffer + sizeof _buffer);
+        return 0;
+    }
+
+private:
+    int _fd;
+    int _error = 0;
+    char _buffer[4096];
+};
+
+FdOutput& output_buffer() {
+    static FdOutput buffer(STDOUT_FILENO);
+    return buffer;
+}
+
+}  // namespace
+
+// Bytes pass through untouched here; UTF-8 text stays UTF-8 under LANG=C.
+std::ostream& standard_output() {
+    static std::ostream stream(&output_buffer());
+    return stream;
+}
 std::ostream& standard_error() { return std::cerr; }
+
+std::string standard_output_failure() {
+    return output_buffer().error() != 0 ? std::strerror(output_buffer().error()) : "";
+}
 
 bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

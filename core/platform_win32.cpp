@@ -29,14 +29,15 @@ protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
             _pending.push_back(static_cast<char>(c));
-            if (c == '\n' || _pending.size() >= 4096) sync();
+            if ((c == '\n' || _pending.size() >= 4096) && sync() != 0) return traits_type::eof();
         }
         return traits_type::not_eof(c);
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         _pending.append(s, static_cast<std::size_t>(n));
-        if (_pending.find('\n') != std::string::npos || _pending.size() >= 4096) sync();
+        if ((_pending.find('\n') != std::string::npos || _pending.size() >= 4096) && sync() != 0)
+            return 0;
         return n;
     }
 
@@ -48,17 +49,25 @@ protected:
         std::size_t complete = _console ? complete_prefix(_pending) : _pending.size();
         std::string out = _pending.substr(0, complete);
         _pending.erase(0, complete);
+        DWORD written = 0;
+        BOOL ok = FALSE;
         if (_console) {
             std::wstring wide = serial::widen(out);
-            DWORD written = 0;
-            ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                            nullptr);
+            ok = ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                                 nullptr);
         } else {
-            DWORD written = 0;
-            ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+            ok =
+                ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+        }
+        if (!ok) {
+            _error = ::GetLastError();
+            return -1;
         }
         return 0;
     }
+
+public:
+    DWORD error() const { return _error; }
 
 private:
     // Length of `s` without an unfinished UTF-8 sequence at its end.
@@ -77,6 +86,7 @@ private:
 
     HANDLE _handle;
     bool _console = false;
+    DWORD _error = 0;
     std::string _pending;
 };
 
@@ -110,10 +120,24 @@ std::vector<std::string> process_arguments(int, char**) {
     return args;
 }
 
-std::ostream& standard_output() {
+// A missing standard handle (a program started without one) is a null device here: the
+// stream buffers drop what is written to it.
+void prepare_standard_streams() {}
+
+namespace {
+Utf8Output& output_buffer() {
     static Utf8Output buffer(STD_OUTPUT_HANDLE);
-    static std::ostream stream(&buffer);
+    return buffer;
+}
+}  // namespace
+
+std::ostream& standard_output() {
+    static std::ostream stream(&output_buffer());
     return stream;
+}
+
+std::string standard_output_failure() {
+    return output_buffer().error() != 0 ? serial::system_message(output_buffer().error()) : "";
 }
 
 std::ostream& standard_error() {

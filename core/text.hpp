@@ -20,6 +20,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Decodes the code point of a valid sequence of length n at s[i].
 char32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t n);
 
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every byte that is not part of a valid UTF-8 sequence written as \xNN, so that a
+// path or port name from outside can be echoed on a UTF-8 stream.
+std::string escape_invalid_utf8(std::string_view s);
+
 // Removes white space (ASCII white space and the Unicode space characters) at both ends.
 std::string trim(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "vqcli_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "errors.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr double WRITE_TIMEOUT_S = 2.0;
 constexpr long PROBE_TIMEOUT_MS = 1000;
+const std::string AT_NOT_UTF8 = "AT 指令不是有效的 UTF-8 文本";
 
 std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
     std::string out;
@@ -104,9 +106,18 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     if (trimmed.find_first_of("\r\n") != std::string::npos) {
         throw ValueError("一次只能发送一条 AT 指令");
     }
+    if (!text::is_valid_utf8(trimmed)) {
+        throw ValueError(AT_NOT_UTF8);
+    }
     _port->write(trimmed + "\r\n");
 
-    return {trimmed, _decode_reply(_port->read_line(MAX_REPLY_BYTES), *port_name)};
+    auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline_s(effective_s, baudrate));
+    return {trimmed, _decode_reply(line, *port_name)};
+}
+
+double VqcliClient::_reply_deadline_s(double read_timeout_s, long baudrate) {
+    return read_timeout_s + static_cast<double>(MAX_REPLY_BYTES) * 10.0 /
+                                static_cast<double>(std::max(baudrate, 1L));
 }
 
 std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
@@ -115,7 +126,7 @@ std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
         throw TimeoutError("等待 " + PRODUCT_NAME + " 响应超时");
     }
     if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
-        throw Error("串口 " + port + " 的响应超过 " + std::to_string(MAX_REPLY_BYTES) +
+        throw Error("串口 " + port + " 的响应已达 " + std::to_string(MAX_REPLY_BYTES) +
                     " 字节仍无换行，不是 " + PRODUCT_NAME + " 的响应");
     }
     std::string response = text::trim(text::decode_utf8_strict(line));

@@ -51,6 +51,11 @@ public:
     long timeout_ms;
     std::optional<std::string> port_name;
 
+    // How long one reply line may take in all: its read timeout to begin, plus the time the
+    // longest allowed reply takes on the wire (10 bits a byte with start and stop bit). A
+    // device that trickles bytes just inside the read timeout is cut off there.
+    static double _reply_deadline_s(double read_timeout_s, long baudrate);
+
     // The reply line as bytes from the port: decoded, trimmed, checked.
     static std::string _decode_reply(const std::vector<std::uint8_t>& line,
                                      const std::string& port);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,8 +74,13 @@ public:
     // (at most max_bytes); empty when nothing came.
     virtual std::vector<std::uint8_t> read(std::size_t max_bytes) = 0;
     // Reads up to and including the first LF, or until no further byte arrives within
-    // the read timeout, or until max_bytes were read: the caller tells these apart.
-    virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes) = 0;
+    // the read timeout, or until max_bytes were read, or until `line_timeout_s` has passed
+    // since the call began (a device that trickles bytes): the caller tells these apart.
+    virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) = 0;
+    // Bounded by the read timeout per byte and by max_bytes alone.
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes) {
+        return read_line(max_bytes, std::numeric_limits<double>::infinity());
+    }
 
     void write(const std::string& text) {
         write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

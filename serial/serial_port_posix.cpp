@@ -76,8 +76,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 Clock::time_point deadline_after(double seconds) {
+    // Beyond a year is "no deadline": also keeps infinity out of the conversion.
+    const double capped = std::min(seconds, 365.0 * 24 * 3600);
     return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
 }
 
 void check_timeout(double seconds, const std::string& port) {
@@ -245,12 +247,15 @@ public:
         return out;
     }
 
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
         require_open();
         std::vector<std::uint8_t> line;
-        // Ends at LF, at the size bound, or when no further byte comes within the timeout.
+        const auto line_deadline = deadline_after(line_timeout_s);
+        // Ends at LF, at the size bound, when no further byte comes within the timeout, or
+        // at the line's own deadline.
         while (line.size() < max_bytes &&
-               (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes - line.size()))) {
+               (!_buffer.empty() || fill(std::min(deadline_after(_read_timeout), line_deadline),
+                                         max_bytes - line.size()))) {
             if (_buffer.take_line(line, max_bytes)) {
                 break;
             }

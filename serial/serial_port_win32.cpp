@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -125,17 +126,25 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> out;
-        if (max_bytes > 0 && (!_buffer.empty() || fill(max_bytes))) {
+        if (max_bytes > 0 && (!_buffer.empty() || fill(max_bytes, _read_timeout))) {
             _buffer.take(out, max_bytes);
         }
         return out;
     }
 
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
         require_open();
         std::vector<std::uint8_t> line;
-        // Ends at LF, at the size bound, or when no further byte comes within the timeout.
-        while (line.size() < max_bytes && (!_buffer.empty() || fill(max_bytes - line.size()))) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto wait_s = [&] {
+            const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+            return std::max(0.0, std::min(_read_timeout, line_timeout_s - spent));
+        };
+        // Ends at LF, at the size bound, when no further byte comes within the timeout, or
+        // at the line's own deadline.
+        while (line.size() < max_bytes &&
+               (!_buffer.empty() || fill(max_bytes - line.size(), wait_s()))) {
             if (_buffer.take_line(line, max_bytes)) {
                 break;
             }
@@ -181,14 +190,14 @@ private:
     // Waits up to the read timeout for one byte, then takes whatever else is queued
     // without waiting. (The "return on first byte" MAXDWORD/MAXDWORD/T setting would do it
     // in one call on Windows, but Wine always waits the whole T with it.)
-    bool fill(std::size_t wanted) {
+    bool fill(std::size_t wanted, double timeout_s) {
         check_interrupt();
         std::uint8_t first = 0;
         DWORD got = 0;
-        if (_read_timeout == 0) {
+        if (timeout_s == 0) {
             apply_timeouts({MAXDWORD, 0, 0, 0, 0});
         } else {
-            apply_timeouts({0, 0, to_ms(_read_timeout), 0, 0});
+            apply_timeouts({0, 0, to_ms(timeout_s), 0, 0});
         }
         if (!::ReadFile(_handle.get(), &first, 1, &got, nullptr))
             fail("读取串口 " + _name + " 失败");

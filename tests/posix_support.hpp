@@ -33,7 +33,9 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args`, no standard input, and a hard limit after which it is killed.
+// With `stdout_fd`, the program's standard output is that descriptor instead of a capture.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          double limit_s = 30, const std::vector<std::string>& env = {});
+                          double limit_s = 30, const std::vector<std::string>& env = {},
+                          int stdout_fd = -1);
 
 }  // namespace testing_support

@@ -50,7 +50,7 @@ std::string RawPty::read_available(int wait_ms) {
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          double limit_s, const std::vector<std::string>& env) {
+                          double limit_s, const std::vector<std::string>& env, int stdout_fd) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -60,7 +60,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        ::dup2(out_pipe[1], 1);
+        ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));

@@ -119,6 +119,107 @@ TEST(Cli, UsageAndValueErrorsSendNothing) {
     EXPECT_EQ(sent(adapter), "");
 }
 
+TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
+    struct Case {
+        std::string option, text;
+        long value;  // -2: refused
+    };
+    const Case cases[] = {
+        {"--baudrate", "115200", 115200},
+        {"--baudrate", "0115200", 115200},
+        {"--timeout", "010", 10},
+        {"--timeout", "03000", 3000},
+        {"--timeout", "+50", 50},
+        {"--timeout", "0", 0},
+        {"--timeout", "-0", 0},
+        {"--timeout", "2147483647", 2147483647},
+        {"--timeout", "0x7d0", -2},
+        {"--timeout", "0o17", -2},
+        {"--timeout", "0b11", -2},
+        {"--timeout", "1.5", -2},
+        {"--timeout", "1e3", -2},
+        {"--timeout", "", -2},
+        {"--timeout", " 5", -2},
+        {"--timeout", "5 ", -2},
+        {"--timeout", "+-5", -2},
+        {"--timeout", "-", -2},
+        {"--timeout", "-1", -2},
+        {"--timeout", "2147483648", -2},
+        {"--timeout", "99999999999999999999", -2},
+        {"--baudrate", "0", -2},
+        {"--baudrate", "-9600", -2},
+    };
+    for (const Case& c : cases) {
+        for (bool upgrade : {false, true}) {
+            vqcli::CliOptions top;
+            vqcli::UpgradeOptions up;
+            auto app = upgrade ? vqcli::build_upgrade_parser(up) : vqcli::build_parser(top);
+            std::vector<std::string> args = {upgrade ? "fw.vup" : "AT", c.option, c.text};
+            std::ostringstream out, err;
+            auto status = vqcli::_parse(*app, args, out, err);
+            const long parsed = c.option == "--timeout" ? (upgrade ? up.timeout : top.timeout)
+                                                        : (upgrade ? up.baudrate : top.baudrate);
+            if (c.value == -2) {
+                EXPECT_EQ(status, 2) << c.option << " " << c.text;
+                const std::string program = upgrade ? "vqcli upgrade" : "vqcli";
+                EXPECT_NE(err.str().find("\n" + program + ": error: "), std::string::npos)
+                    << err.str();
+            } else {
+                EXPECT_EQ(status, std::nullopt) << c.option << " " << c.text << err.str();
+                EXPECT_EQ(parsed, c.value) << c.option << " " << c.text;
+            }
+        }
+    }
+}
+
+TEST(Cli, ClosedOrFullStandardStreams) {
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter adapter, quiet(silent);
+    auto shell = [](const std::string& redirect, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" " + redirect, VQCLI_EXE});
+        return run_process("/bin/sh", args);
+    };
+    // A closed stdout or stderr must not become the port: the adapter gets the command alone.
+    auto r = shell(">&-", {"--port", adapter.port(), "AT+GPIO?"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(sent(adapter), "AT+GPIO?\r\n");
+    r = shell("2>&-", {"--port", quiet.port(), "--timeout", "100", "AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sent(quiet), "AT\r\n");
+
+    // Output that is lost is a failure.
+    const std::string full = "错误：写入标准输出失败: No space left on device\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--port", adapter.port(), "AT"}, {"--help"}, {}, {"--port", adapter.port()}}) {
+        r = shell(">/dev/full", args);
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_EQ(r.err, full);
+    }
+    // A reader that went away: an error too, not a silent death by SIGPIPE.
+    int broken[2];
+    ASSERT_EQ(::pipe(broken), 0);
+    ::close(broken[0]);
+    r = run_process(VQCLI_EXE, {"--help"}, 30, {}, broken[1]);
+    ::close(broken[1]);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "错误：写入标准输出失败: Broken pipe\n");
+}
+
+TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
+    vqsim::VirtualAdapter adapter;
+    auto r = run_vqcli({"--port", adapter.port(), "AT\xff"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "错误：AT 指令不是有效的 UTF-8 文本\n");
+    r = run_vqcli({"--port", adapter.port(), "name", "a\xff"});
+    EXPECT_EQ(r.err, "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n");
+    EXPECT_EQ(sent(adapter), "");
+    // Echoed names keep stderr valid UTF-8.
+    r = run_vqcli({"--port", "/dev/vq-\xff-测", "AT"});
+    EXPECT_EQ(r.err, "错误：无法打开串口 /dev/vq-\\xFF-测: No such file or directory\n");
+}
+
 TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
     vqsim::VirtualAdapter adapter;
     const std::string& p = adapter.port();
@@ -228,6 +329,24 @@ TEST_F(CliDiscovery, NoAdapter) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "错误：未找到 VQ HUB R3 设备，请使用 --port 指定串口\n");
     EXPECT_EQ(run({"--port", "", "AT"}).err, r.err);  // an empty port falls through
+    EXPECT_EQ(run({"--port=", "AT"}).err, r.err);     // and so does one written with '='
+}
+
+TEST_F(CliDiscovery, AnEqualsSignWithNothingAfterItIsTheEmptyText) {
+    vqsim::AdapterConfig named;
+    named.alias = "bench";
+    attach("ttyACM0", named);
+    auto& unnamed = attach("ttyACM1");
+    auto r = run({"--name=", "AT"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(unnamed.engine().at_commands().back(), "AT");
+    r = run({"--timeout=", "AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, USAGE + "vqcli: error: Could not convert: --timeout = \n");
+    // After "--" it is an argument like any other.
+    r = run({"--port", port("ttyACM0"), "--", "--port="});
+    EXPECT_EQ(r.out, "ERROR\n");
 }
 
 TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {

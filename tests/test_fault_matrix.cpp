@@ -101,7 +101,7 @@ TEST(FaultMatrix, AtExchange) {
         {vqsim::AtFault::cut, "OK"},
         {vqsim::AtFault::empty, "VQ HUB R3 返回空响应"},
         {vqsim::AtFault::invalid_utf8, "响应不是有效的 UTF-8：位置 1 的字节 0xC3 无法解码"},
-        {vqsim::AtFault::endless, "串口 PORT 的响应超过 4096 字节仍无换行，不是 VQ HUB R3 的响应"},
+        {vqsim::AtFault::endless, "串口 PORT 的响应已达 4096 字节仍无换行，不是 VQ HUB R3 的响应"},
         {vqsim::AtFault::hang_up, "串口 PORT 已断开（设备被拔出或重启）"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
-// Packages the file system will not hand over: its own reason is the message.
+// Packages the file system will not hand over, or that are not files at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/bootloader_client.hpp"
@@ -9,23 +10,93 @@
 
 using namespace testing_support;
 
+namespace {
+
+std::string message_of(const std::filesystem::path& path) {
+    try {
+        vqcli::BootloaderClient().inspect_firmware(path);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
+}
+
+// The message for `path` as the unprivileged user sees it: root reads any file, so the
+// check runs in a child that has dropped to nobody first.
+std::string message_as_nobody(const std::filesystem::path& path) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "(pipe failed)";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const std::string m = message_of(path);
+        ssize_t n = ::write(channel[1], m.data(), m.size());
+        ::_exit(n == static_cast<ssize_t>(m.size()) ? 0 : 4);
+    }
+    ::close(channel[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(channel[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(child failed)";
+}
+
+}  // namespace
+
 TEST(PackagePosix, UnreadablePathsFailWithTheFileSystemsReason) {
     TempDir dir;
-    auto message = [](const std::filesystem::path& path) -> std::string {
-        try {
-            vqcli::BootloaderClient().inspect_firmware(path);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(accepted)";
-    };
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::create_directory(dir.path() / "dir.vup");
-    EXPECT_EQ(message(dir.path() / "dir.vup"),
+    EXPECT_EQ(message_of(dir.path() / "dir.vup"),
               "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+
     vqsim::PackageFields fields;
+    auto readable = dir.path() / "ok.vup";
+    vqsim::write_package(readable, fields);
+    ::chmod(readable.c_str(), 0644);
+    EXPECT_EQ(message_as_nobody(readable), "(accepted)");  // the folder is open to nobody
     auto locked = dir.path() / "locked.vup";
     vqsim::write_package(locked, fields);
     ::chmod(locked.c_str(), 0);
-    EXPECT_EQ(message(locked), "无法读取固件 " + locked.string() + ": Permission denied");
+    EXPECT_EQ(message_as_nobody(locked), "无法读取固件 " + locked.string() + ": Permission denied");
+    // A folder that may not be searched: the package may well exist, so not "不存在".
+    std::filesystem::create_directory(dir.path() / "closed");
+    auto hidden = dir.path() / "closed" / "fw.vup";
+    vqsim::write_package(hidden, fields);
+    ::chmod((dir.path() / "closed").c_str(), 0600);
+    EXPECT_EQ(message_as_nobody(hidden), "无法读取固件 " + hidden.string() + ": Permission denied");
+    ::chmod((dir.path() / "closed").c_str(), 0700);
+}
+
+TEST(PackagePosix, WhatIsNotARegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo.vup", zero = dir.path() / "zero.vup";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    for (const auto& path : {fifo, zero}) {
+        Stopwatch watch;
+        EXPECT_EQ(message_of(path), "无法读取固件 " + path.string() + ": 不是普通文件");
+        EXPECT_LT(watch.seconds(), 1.0);
+    }
+}
+
+TEST(PackagePosix, AHugeFileIsJudgedByItsSizeWithoutBeingRead) {
+    TempDir dir;
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(100);
+    auto path = dir.path() / "huge.vup";
+    vqsim::write_package(path, fields);
+    // Sparse: 64 GiB that no 32-bit payload_size can describe.
+    std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
+    Stopwatch watch;
+    EXPECT_EQ(message_of(path), ".vup 包 payload 长度不匹配");
+    EXPECT_LT(watch.seconds(), 1.0);
+    // The header's own checks still come first.
+    std::filesystem::resize_file(path, 0);
+    std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
+    EXPECT_EQ(message_of(path), ".vup 包 magic 不匹配");
 }

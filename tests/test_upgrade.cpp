@@ -1,6 +1,8 @@
 // The upgrade session and `vqcli upgrade`, end to end against virtual adapters.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "core/bootloader_client.hpp"
@@ -262,6 +264,10 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
         "[--baudrate BAUDRATE] [--timeout TIMEOUT] firmware\n";
     auto good = make_package(dir, 10);
     std::filesystem::copy_file(good, dir.path() / "fw.bin");
+    // A FIFO with no writer would block in open(); /dev/zero would never end.
+    const auto fifo = dir.path() / "fifo.vup", zero = dir.path() / "zero.vup";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", zero);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -276,7 +282,20 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
          usage + "vqcli upgrade: error: The following argument was not expected: --json\n"},
         {{"upgrade", good.string(), "--port", adapter.port(), "--uid", "x"},
          usage + "vqcli upgrade: error: --port excludes --uid\n"},
+        {{"upgrade", "never-read.vup", "--bootloader", "--port="},
+         usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
+        // Values the serial layer would refuse only after AT+BOOT=1 had been sent.
+        {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "-1"},
+         usage + "vqcli upgrade: error: --timeout: Value -1 not in range [0 - 2147483647]\n"},
+        {{"upgrade", good.string(), "--port", adapter.port(), "--baudrate", "0"},
+         usage + "vqcli upgrade: error: --baudrate: Value 0 not in range [1 - 2147483647]\n"},
+        {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "0x10"},
+         usage + "vqcli upgrade: error: Could not convert: --timeout = 0x10\n"},
         {{"upgrade", "missing.vup", "--port", adapter.port()}, "错误：固件不存在: missing.vup\n"},
+        {{"upgrade", fifo.string(), "--port", adapter.port()},
+         "错误：无法读取固件 " + fifo.string() + ": 不是普通文件\n"},
+        {{"upgrade", zero.string(), "--port", adapter.port()},
+         "错误：无法读取固件 " + zero.string() + ": 不是普通文件\n"},
         {{"upgrade", (dir.path() / "fw.bin").string(), "--port", adapter.port()},
          "错误：vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成\n"},
     };
@@ -285,8 +304,33 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
         EXPECT_EQ(r.status, 2) << c.args.back();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_LT(r.seconds, 1.0);
     }
     EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
+    TempDir dir;
+    auto package = make_package(dir, 2500, "1.3.0");
+    {
+        // stdout closed: the progress lines must not reach the bootloader.
+        vqsim::VirtualAdapter adapter(bootloader());
+        auto r =
+            run_process("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", VQCLI_EXE, "upgrade",
+                                    package.string(), "--bootloader", "--port", adapter.port()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 3, 3, 4, 5, 6}));
+        EXPECT_EQ(adapter.engine().received()[3], vqcli::OP_HELLO);
+    }
+    // A reader that stops after the first line: the session still runs to its end.
+    vqsim::VirtualAdapter adapter;
+    auto r = run_process("/bin/bash", {"-c", "set -o pipefail; \"$0\" \"$@\" | head -n1", VQCLI_EXE,
+                                       "upgrade", package.string(), "--port", adapter.port()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "请求进入 Bootloader：" + adapter.port() + "\n");
+    EXPECT_EQ(r.err, "无法显示升级进度（写入标准输出失败: Broken pipe），升级继续进行\n");
+    EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 3, 3, 4, 5, 6}));
+    EXPECT_EQ(run_vqcli({"--port", adapter.port(), "AT+INFO?"}).out, "VQ HUB R3,1.3.0\n");
 }
 
 TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {

@@ -1,6 +1,9 @@
 // The AT client against virtual adapters over real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "attached_adapters.hpp"
 #include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
@@ -96,8 +99,35 @@ TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
     client.set_port(adapter.port());
     Stopwatch watch;
     EXPECT_EQ(error_of(client, "AT"),
-              "串口 " + adapter.port() + " 的响应超过 4096 字节仍无换行，不是 VQ HUB R3 的响应");
+              "串口 " + adapter.port() + " 的响应已达 4096 字节仍无换行，不是 VQ HUB R3 的响应");
     EXPECT_LT(watch.seconds(), 1.0);
+}
+
+TEST(VqcliClient, AReplyThatTricklesInEndsAtItsLineDeadline) {
+    // A foreign device on the adapter's USB ID that sends a byte every 400 ms: each byte
+    // comes inside the 500 ms read timeout, so only the line's own deadline ends the read,
+    // at 500 ms plus the time 4096 bytes take at 115200 baud.
+    RawPty pty;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            pty.write("x");
+            for (int i = 0; i < 40 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    VqcliClient client(115200, 500);
+    client.set_port(pty.port());
+    Stopwatch watch;
+    std::string reply = client.send_command("AT").response;
+    const double took = watch.seconds();
+    stop = true;
+    trickle.join();
+    EXPECT_NEAR(took, VqcliClient::_reply_deadline_s(0.5, 115200), 0.2);
+    EXPECT_LT(took, 1.2);
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(reply.find_first_not_of('x'), std::string::npos);
+    EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
 }
 
 TEST(VqcliClient, ZeroTimeoutFallsBackToTheClientsOwn) {

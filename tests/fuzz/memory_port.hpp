@@ -32,7 +32,7 @@ public:
         _at += n;
         return out;
     }
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double) override {
         std::vector<std::uint8_t> out;
         while (out.size() < max_bytes && _at < _data.size()) {
             out.push_back(_data[_at++]);

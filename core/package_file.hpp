@@ -1,0 +1,32 @@
+// A package file opened for reading: only a regular file (after following links), its size
+// known before anything is read, read at any offset. One implementation per OS.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+namespace vqcli {
+
+class PackageFile {
+public:
+    // Throws FileNotFoundError when nothing is at the path, Error naming the path otherwise
+    // (not a regular file, or the file system's own reason).
+    explicit PackageFile(const std::filesystem::path& path);
+    ~PackageFile();
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+
+    std::uint64_t size() const { return _size; }
+    // Fills `out` from `offset`; a file that ends early is an error.
+    void read(std::uint64_t offset, std::span<std::uint8_t> out);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> _handle;
+    std::filesystem::path _path;
+    std::uint64_t _size = 0;
+};
+
+}  // namespace vqcli
