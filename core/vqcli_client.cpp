@@ -66,11 +66,16 @@ void VqcliClient::open_port() {
     settings.baudrate = baudrate;
     settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
     settings.write_timeout_s = WRITE_TIMEOUT_S;
-    _port = serial::open_serial_port(*port_name, settings);
+    _port = _open_serial_port(*port_name, settings);
     _port->set_dtr(false);
     _port->set_rts(false);
     _port->discard_input();
     _port->discard_output();
+}
+
+std::unique_ptr<serial::SerialPort> VqcliClient::_open_serial_port(
+    const std::string& name, const serial::PortSettings& settings) {
+    return serial::open_serial_port(name, settings);
 }
 
 void VqcliClient::close_port() {

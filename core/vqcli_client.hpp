@@ -33,6 +33,9 @@ public:
     static constexpr std::size_t MAX_REPLY_BYTES = 4096;
 
     explicit VqcliClient(long baudrate = 115200, long timeout_ms = 3000);
+    virtual ~VqcliClient() = default;
+    VqcliClient(VqcliClient&&) = default;
+    VqcliClient& operator=(VqcliClient&&) = default;
 
     static bool is_available();
     std::vector<std::string> list_ports() const;
@@ -62,6 +65,11 @@ public:
     static bool _is_adapter_info(const std::string& info);
     static DeviceRecord _device_record(const std::string& port, const std::string& info,
                                        const std::string& uid, const std::string& name);
+
+protected:
+    // Where every port of this client is opened; a test can watch the calls a port receives.
+    virtual std::unique_ptr<serial::SerialPort> _open_serial_port(
+        const std::string& name, const serial::PortSettings& settings);
 
 private:
     void _require_available() const;

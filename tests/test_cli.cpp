@@ -256,13 +256,20 @@ TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
     }
 }
 
-TEST(Cli, AReplyBeginningWithErrorGivesStatusOne) {
-    vqsim::AdapterConfig config;
-    config.model = "ERROR: busy";
-    vqsim::VirtualAdapter adapter(config);
-    auto r = run_vqcli({"--port", adapter.port(), "AT+INFO?"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: busy,1.1.0\n");
+TEST(Cli, OnlyAReplyBeginningWithErrorGivesStatusOne) {
+    struct Case {
+        std::string model;  // the INFO reply begins with it
+        int status;
+    };
+    const Case cases[] = {{"ERROR: busy", 1}, {"ERROR", 1}, {"error: busy", 0}, {"VQ ERROR", 0}};
+    for (const Case& c : cases) {
+        vqsim::AdapterConfig config;
+        config.model = c.model;
+        vqsim::VirtualAdapter adapter(config);
+        auto r = run_vqcli({"--port", adapter.port(), "AT+INFO?"});
+        EXPECT_EQ(r.status, c.status) << c.model;
+        EXPECT_EQ(r.out, c.model + ",1.1.0\n");
+    }
 }
 
 TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {

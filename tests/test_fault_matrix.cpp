@@ -5,6 +5,7 @@
 
 #include "common/byte_order.hpp"
 #include "core/bootloader_client.hpp"
+#include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
@@ -52,16 +53,14 @@ TEST(FaultMatrix, UpgradeSession) {
     const std::pair<const char*, std::uint8_t> requests[] = {
         {"HELLO", 1},      {"PREPARE", 2}, {"first WRITE", 3}, {"middle WRITE", 3},
         {"last WRITE", 3}, {"VERIFY", 4},  {"COMMIT", 5},      {"REBOOT", 6}};
-    std::vector<Fault> faults = {
-        {"nack 0", vqsim::BootFault::nack, 0},      {"nack 2", vqsim::BootFault::nack, 2},
-        {"nack 4", vqsim::BootFault::nack, 4},      {"nack 6", vqsim::BootFault::nack, 6},
-        {"magic", vqsim::BootFault::bad_magic},     {"version", vqsim::BootFault::bad_version},
-        {"opcode", vqsim::BootFault::bad_opcode},   {"silent", vqsim::BootFault::silent},
+    // How each reply is judged is the packet layer's (Packet.RepliesAreJudged); here, that
+    // each way of ending (a refusal, a reply that stops, the device gone) stops the session
+    // at the request it answers, within the timeout, with the port let go.
+    const std::vector<Fault> faults = {
+        {"nack", vqsim::BootFault::nack, 4},
+        {"cut", vqsim::BootFault::cut, 4, 3},
         {"peer closes", vqsim::BootFault::hang_up},
     };
-    for (int cut = 1; cut <= 7; ++cut) {
-        faults.push_back({"cut", vqsim::BootFault::cut, 4, cut});
-    }
     for (int r = 0; r < 8; ++r) {
         for (const Fault& f : faults) {
             const std::string label =
@@ -98,7 +97,7 @@ TEST(FaultMatrix, AtExchange) {
     };
     const Case cases[] = {
         {vqsim::AtFault::silent, "等待 VQ HUB R3 响应超时"},
-        {vqsim::AtFault::cut, "OK"},
+        {vqsim::AtFault::cut, "OK"},  // cut off without its LF: the whole reply
         {vqsim::AtFault::empty, "VQ HUB R3 返回空响应"},
         {vqsim::AtFault::invalid_utf8, "响应不是有效的 UTF-8：位置 1 的字节 0xC3 无法解码"},
         {vqsim::AtFault::endless, "串口 PORT 的响应已达 4096 字节仍无换行，不是 VQ HUB R3 的响应"},
@@ -112,11 +111,19 @@ TEST(FaultMatrix, AtExchange) {
         client.set_port(adapter.port());
         std::string result;
         Stopwatch watch;
+        bool timeout_error = false;
         try {
             result = client.send_command("AT").response;
+        } catch (const vqcli::TimeoutError& e) {
+            result = e.what();
+            timeout_error = true;
         } catch (const std::exception& e) {
             result = e.what();
         }
+        // A reply that never came and an empty one are timeouts; nothing else is.
+        EXPECT_EQ(timeout_error,
+                  c.fault == vqsim::AtFault::silent || c.fault == vqsim::AtFault::empty)
+            << c.result;
         EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << c.result;
         std::string expected = c.result;
         if (auto at = expected.find("PORT"); at != std::string::npos)

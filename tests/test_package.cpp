@@ -47,6 +47,37 @@ TEST(Package, EachHeaderCheckRefusesWithItsMessageAndTheFirstWins) {
          ".vup 包 payload 长度不匹配"},
         {"header crc", [](vqsim::PackageFields& s) { s.header_crc = 0x12345678; },
          ".vup 包 header CRC 校验失败"},
+        // Two checks failing together: the earlier one's message, for every adjacent pair.
+        {"magic and product code",
+         [](vqsim::PackageFields& s) {
+             s.magic = "XXXXXXXX";
+             s.product_code = 1;
+         },
+         ".vup 包 magic 不匹配"},
+        {"product code and base",
+         [](vqsim::PackageFields& s) {
+             s.product_code = 1;
+             s.app_base = 0;
+         },
+         ".vup 包 product code 不匹配"},
+        {"base and encryption",
+         [](vqsim::PackageFields& s) {
+             s.app_base = 0;
+             s.encryption = 2;
+         },
+         ".vup 包 APP 基地址不匹配"},
+        {"encryption and size",
+         [](vqsim::PackageFields& s) {
+             s.encryption = 2;
+             s.payload_size = 1;
+         },
+         ".vup 包必须使用 XTEA-CTR 加密"},
+        {"size and crc",
+         [](vqsim::PackageFields& s) {
+             s.payload_size = 1;
+             s.header_crc = 1;
+         },
+         ".vup 包 payload 长度不匹配"},
         {"magic and crc",
          [](vqsim::PackageFields& s) {
              s.magic = "XXXXXXXX";

@@ -63,7 +63,9 @@ TEST(Packet, WriteRequestCarriesHeaderOffsetAndBlock) {
     vqsim::VirtualAdapter adapter(in_bootloader());
     auto port = open(adapter);
     std::vector<std::uint8_t> payload = {0x00, 0x08, 0x00, 0x00};  // byte offset 2048
-    for (int i = 0; i < 1024; ++i)
+    // A last block of 1000 bytes: its length 1004 = 0x03EC shows the byte order, which
+    // 1028 = 0x0404 would not.
+    for (int i = 0; i < 1000; ++i)
         payload.push_back(static_cast<std::uint8_t>(i * 7));
     BootloaderClient::_send_packet(*port, vqcli::OP_WRITE, 2, payload);
     auto reply = BootloaderClient::_read_packet(*port);
@@ -73,11 +75,11 @@ TEST(Packet, WriteRequestCarriesHeaderOffsetAndBlock) {
         0x56, 0x56, 0x01,
         0x03,                    // opcode WRITE
         0x02, 0x00,              // sequence 2
-        0x04, 0x04,              // payload length 1028
+        0xEC, 0x03,              // payload length 1004
         0x00, 0x08, 0x00, 0x00,  // offset 2048
     };
     // clang-format on
-    ASSERT_EQ(wire.size(), 8u + 1028u);
+    ASSERT_EQ(wire.size(), 8u + 1004u);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), wire.begin()));
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 8));
     // Nothing was prepared, so this adapter refuses the block.
@@ -96,6 +98,7 @@ TEST(Packet, RepliesAreJudged) {
         int nack_payload;
         std::vector<std::uint8_t> raw;
         std::string result;
+        int cut_bytes = 5;
     };
     const Case cases[] = {
         {"nack 4", vqsim::BootFault::nack, 4, {}, "Bootloader NACK, opcode=0x03, error=7"},
@@ -120,7 +123,14 @@ TEST(Packet, RepliesAreJudged) {
          0,
          {0x56, 0x56, 0x01, 0x03, 0, 0, 0, 0},
          "Bootloader 返回了意外 opcode: 0x03"},
-        {"cut after 5", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时"},
+        {"cut after 1", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 1},
+        {"cut after 2", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 2},
+        {"cut after 3", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 3},
+        {"cut after 4", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 4},
+        {"cut after 5", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 5},
+        {"cut after 6", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 6},
+        {"cut after 7", vqsim::BootFault::cut, 0, {}, "等待 Bootloader 响应超时", 7},
+        {"peer closes", vqsim::BootFault::hang_up, 0, {}, "串口 PORT 已断开（设备被拔出或重启）"},
         {"silent", vqsim::BootFault::silent, 0, {}, "等待 Bootloader 响应超时"},
         {"payload cut",
          vqsim::BootFault::raw,
@@ -134,10 +144,14 @@ TEST(Packet, RepliesAreJudged) {
         vqsim::AdapterConfig config = in_bootloader(c.fault);
         config.boot.nack_payload = c.nack_payload;
         config.boot.raw_reply = c.raw;
+        config.boot.cut_bytes = c.cut_bytes;
         vqsim::VirtualAdapter adapter(config);
         auto port = open(adapter);
         const std::uint8_t block[] = {0, 0, 0, 0, 0xAA};
-        EXPECT_EQ(exchange(*port, vqcli::OP_WRITE, block), c.result) << c.what;
+        std::string expected = c.result;
+        if (auto at = expected.find("PORT"); at != std::string::npos)
+            expected.replace(at, 4, adapter.port());
+        EXPECT_EQ(exchange(*port, vqcli::OP_WRITE, block), expected) << c.what;
         if (c.result == "ACK") {
             // The whole reply was taken: the next one is read cleanly.
             EXPECT_EQ(exchange(*port, vqcli::OP_HELLO), "ACK") << c.what;

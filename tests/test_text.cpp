@@ -42,7 +42,8 @@ TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
     EXPECT_EQ(json::quote(std::string("\x00\x01\x1b\x1f", 4)), "\"\\u0000\\u0001\\u001b\\u001f\"");
     EXPECT_EQ(json::quote("台/\x7f"), "\"台/\x7f\"");
     EXPECT_EQ(json::device_list({}), "[]");
-    EXPECT_EQ(json::device_list({{"p", "u", "n", "m", "v"}}),
+    EXPECT_EQ(json::device_list({{"p", "u", "n", "m", "v"}, {"q", "", "台", "M", "1"}}),
               "[{\"port\": \"p\", \"uid\": \"u\", \"name\": \"n\", \"model\": \"m\", \"version\": "
-              "\"v\"}]");
+              "\"v\"}, {\"port\": \"q\", \"uid\": \"\", \"name\": \"台\", \"model\": \"M\", "
+              "\"version\": \"1\"}]");
 }

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
+#include "recording_port.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;
@@ -60,30 +61,42 @@ TEST(VqcliClient, RefusesWhatIsNotOneCommand) {
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
-TEST(VqcliClient, FaultyRepliesFailWithTheirMessages) {
-    struct Case {
-        vqsim::AtFault fault;
-        std::string message;
-    };
-    const Case cases[] = {
-        {vqsim::AtFault::silent, "等待 VQ HUB R3 响应超时"},
-        {vqsim::AtFault::empty, "VQ HUB R3 返回空响应"},
-        {vqsim::AtFault::invalid_utf8, "响应不是有效的 UTF-8：位置 1 的字节 0xC3 无法解码"},
-    };
-    for (const Case& c : cases) {
-        vqsim::VirtualAdapter adapter(with_fault(c.fault));
-        VqcliClient client(115200, 300);
-        client.set_port(adapter.port());
-        EXPECT_EQ(error_of(client, "AT+INFO?"), c.message);
+// Opens every port through a RecordingPort, so that the calls each receives can be seen.
+class RecordingClient : public VqcliClient {
+public:
+    using VqcliClient::VqcliClient;
+    std::vector<std::string> calls;
+
+protected:
+    std::unique_ptr<serial::SerialPort> _open_serial_port(
+        const std::string& name, const serial::PortSettings& settings) override {
+        calls.push_back("open " + std::to_string(settings.baudrate));
+        return std::make_unique<RecordingPort>(serial::open_serial_port(name, settings), calls);
     }
-    vqsim::VirtualAdapter silent(with_fault(vqsim::AtFault::silent));
-    VqcliClient client(115200, 300);
-    client.set_port(silent.port());
-    try {
-        client.send_command("AT");
-        FAIL();
-    } catch (const vqcli::TimeoutError&) {
-    }
+};
+
+TEST(VqcliClient, LinesInactiveThenBuffersDiscardedOnOpenAndBeforeEveryCommand) {
+    vqsim::VirtualAdapter adapter;
+    RecordingClient client(57600, 3000);
+    client.set_port(adapter.port());
+    client.send_command("AT");
+    const std::vector<std::string> before_command = {"dtr off", "rts off", "discard input",
+                                                     "discard output"};
+    std::vector<std::string> expected = {"open 57600"};
+    expected.insert(expected.end(), before_command.begin(), before_command.end());
+    expected.push_back("timeouts 3 2");
+    expected.insert(expected.end(), before_command.begin(), before_command.end());
+    expected.insert(expected.end(), {"write AT\r\n", "read line"});
+    EXPECT_EQ(client.calls, expected);
+
+    client.calls.clear();
+    client.send_command("AT+INFO?", 500);
+    expected = {"timeouts 0.5 2"};
+    expected.insert(expected.end(), before_command.begin(), before_command.end());
+    expected.insert(expected.end(), {"write AT+INFO?\r\n", "read line"});
+    EXPECT_EQ(client.calls, expected);
+    client.close_port();
+    EXPECT_EQ(client.calls.back(), "close");
 }
 
 TEST(VqcliClient, AReplyCutOffWithoutLfIsTheWholeReply) {
@@ -187,8 +200,10 @@ TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
     other_model.model = "SOMETHING ELSE";
     attach("ttyACM4", other_model);
 
-    VqcliClient client;
+    VqcliClient client;  // a 3000 ms timeout of its own, which no probe query may take
+    Stopwatch watch;
     auto records = client.discover();
+    EXPECT_LT(watch.seconds(), 2.0);  // one silent query: one second
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].port, port("ttyACM2"));
     EXPECT_EQ(records[0].uid, "");
