@@ -64,6 +64,12 @@ int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err);
 void _finish_output(std::ostream& out);
 std::string _output_failure_message();
 
+// The port the upgrade session is to open after the trigger and the pause. `device` is the
+// USB device that `port` named before the trigger (absent: not a USB port, or Windows).
+// Throws when that device has no port now, without opening anything.
+std::string _bootloader_port(const std::string& port,
+                             const std::optional<serial::UsbDevice>& device);
+
 // Parses `args` with `app`; prints help (status 0) or a usage error (status 2) and returns
 // that status, or returns nothing when the command is to run.
 std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,

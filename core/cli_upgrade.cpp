@@ -4,6 +4,7 @@
 #include "bootloader_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
+#include "errors.hpp"
 #include "help_format.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
@@ -55,6 +56,22 @@ private:
 
 }  // namespace
 
+// Linux hands out ttyACM numbers lowest-free: when several adapters restart at once, or
+// another one is plugged in during the pause, the first bootloader to enumerate takes the
+// lowest free name, whichever adapter it belongs to. The session goes to the port that the
+// triggered adapter's USB device has now, never to a name that another device has taken.
+std::string _bootloader_port(const std::string& port,
+                             const std::optional<serial::UsbDevice>& device) {
+    if (!device) return port;
+    const std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
+    if (now && now->same_as(*device)) return port;
+    if (auto moved = serial::port_of_usb_device(*device)) return *moved;
+    std::string where = "USB " + device->path;
+    if (!device->serial.empty()) where += "，序列号 " + device->serial;
+    throw Error("未找到该 " + product::PRODUCT_NAME + " 的 Bootloader（" + where + "）：串口 " +
+                port + (now ? " 现在属于另一个 USB 设备（USB " + now->path + "）" : " 已不存在"));
+}
+
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     auto app =
         std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
@@ -98,9 +115,14 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                                         o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
             port = *client->port_name;
             client->close_port();
+            const std::optional<serial::UsbDevice> device = serial::usb_device_of(port);
             progress.line("请求进入 Bootloader：" + port);
             bootloader.trigger_bootloader(port);
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
+            if (std::string found = _bootloader_port(port, device); found != port) {
+                port = found;
+                progress.line("Bootloader 串口：" + port);
+            }
         }
         bootloader.upgrade(port, firmware,
                            [&progress](const std::string& line) { progress.line(line); });

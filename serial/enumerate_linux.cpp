@@ -6,7 +6,10 @@
 // both files (1-2 above).
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <memory>
@@ -69,8 +72,9 @@ std::optional<std::uint16_t> parse_hex16(const std::string& text) {
 // Climbs with "..", which the kernel resolves in the real tree after following `device`:
 // no need to resolve the links ourselves, component by component. The USB device is one
 // level above a CDC-ACM interface and two above a usb-serial port; four levels is plenty,
-// and stops short of a USB hub's identity for a port that is not USB at all.
-void find_usb_identity(const std::string& device, PortInfo& info) {
+// and stops short of a USB hub's identity for a port that is not USB at all. Returns the
+// USB device's folder, unresolved, or "".
+std::string find_usb_identity(const std::string& device, PortInfo& info) {
     std::string dir = device;
     for (int depth = 0; depth < 4; ++depth, dir += "/..") {
         auto vendor = read_first_line(dir + "/idVendor");
@@ -82,12 +86,73 @@ void find_usb_identity(const std::string& device, PortInfo& info) {
                 info.vid.reset();
                 info.pid.reset();
             }
-            return;
+            return dir;
         }
     }
+    return "";
+}
+
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::string class_dir(const EnumerationRoots& roots) {
+    return roots.sysfs.string() + "/class/tty/";
+}
+
+// The USB device of tty `name` ("ttyACM0"): the last component of its resolved folder.
+std::optional<UsbDevice> usb_device_of_tty(const EnumerationRoots& roots, const std::string& name) {
+    PortInfo info;
+    const std::string dir = find_usb_identity(class_dir(roots) + name + "/device", info);
+    if (dir.empty()) return std::nullopt;
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) return std::nullopt;
+    UsbDevice device;
+    device.path = std::filesystem::path(resolved).filename().string();
+    device.serial = read_first_line(dir + "/serial").value_or("");
+    return device;
+}
+
+// The tty whose device node `port_name` is (through any links: /dev/serial/by-id/...),
+// found by its device number, which sysfs gives as "major:minor" in the tty's "dev".
+std::optional<std::string> tty_of_port(const EnumerationRoots& roots,
+                                       const std::string& port_name) {
+    struct stat st {};
+    if (::stat(port_name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+    const std::string number =
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    Dir dir(::opendir(class_dir(roots).c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." &&
+            read_first_line(class_dir(roots) + name + "/dev") == number) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<UsbDevice> usb_device_of(const std::string& port_name) {
+    auto tty = tty_of_port(g_roots, port_name);
+    return tty ? usb_device_of_tty(g_roots, *tty) : std::nullopt;
+}
+
+std::optional<std::string> port_of_usb_device(const UsbDevice& device) {
+    std::vector<std::string> names;
+    Dir dir(::opendir(class_dir(g_roots).c_str()), ::closedir);
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (auto found = usb_device_of_tty(g_roots, name); found && found->same_as(device)) {
+            names.push_back(g_roots.dev.string() + "/" + name);
+        }
+    }
+    if (names.empty()) return std::nullopt;
+    // A device with several ports (a composite one): the first, as list_ports orders them.
+    return *std::min_element(names.begin(), names.end(), natural_less);
+}
 
 void set_default_enumeration_roots(const EnumerationRoots& roots) { g_roots = roots; }
 
@@ -95,8 +160,8 @@ std::vector<PortInfo> list_ports() { return list_ports(g_roots); }
 
 std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
     std::vector<PortInfo> ports;
-    const std::string class_dir = roots.sysfs.string() + "/class/tty/";
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(class_dir.c_str()), ::closedir);
+    const std::string classes = class_dir(roots);
+    Dir dir(::opendir(classes.c_str()), ::closedir);
     if (!dir) {
         return ports;
     }
@@ -105,7 +170,7 @@ std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
         if (name == "." || name == "..") {
             continue;
         }
-        const std::string tty = class_dir + name;
+        const std::string tty = classes + name;
         const std::string device = tty + "/device";
         // Virtual consoles, pseudo-terminals and the like have no device behind them.
         if (!path_exists(device)) {

@@ -79,4 +79,10 @@ std::vector<PortInfo> list_ports() {
     return ports;
 }
 
+// A COM name follows the device instance: a running adapter and its bootloader keep theirs,
+// and another adapter does not take it over while it is away. The name as given is the
+// device, so there is nothing to look up.
+std::optional<UsbDevice> usb_device_of(const std::string&) { return std::nullopt; }
+std::optional<std::string> port_of_usb_device(const UsbDevice&) { return std::nullopt; }
+
 }  // namespace serial

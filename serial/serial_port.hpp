@@ -99,6 +99,24 @@ struct PortInfo {
 // The host's serial ports in a stable, natural order.
 std::vector<PortInfo> list_ports();
 
+// The USB device behind a port, as it stays across a re-enumeration: its place on the bus
+// ("1-1.3", the physical port) and its serial number where it has one.
+struct UsbDevice {
+    std::string path;
+    std::string serial;
+    // The same place, and the same serial number unless either has none.
+    bool same_as(const UsbDevice& other) const {
+        return path == other.path &&
+               (serial.empty() || other.serial.empty() || serial == other.serial);
+    }
+};
+
+// The USB device that `port_name` names now; absent for a port that is not a USB device
+// or that does not exist, and on systems where port names follow the device anyway.
+std::optional<UsbDevice> usb_device_of(const std::string& port_name);
+// The port that `device` has now, if any.
+std::optional<std::string> port_of_usb_device(const UsbDevice& device);
+
 // Asks every pending and future wait of this layer to fail with InterruptedError.
 // Safe to call from a signal handler.
 void request_interrupt() noexcept;

@@ -16,9 +16,14 @@ namespace testing_support {
 
 class FakeSysfs {
 public:
-    // A CDC-ACM port on its own USB device; `node` is what dev/<tty> links to.
-    void add_usb_acm(const std::string& tty, const std::string& vid, const std::string& pid,
-                     const std::string& node = "/dev/null");
+    // A CDC-ACM port on its own USB device; `node` is what dev/<tty> links to. The USB
+    // device is at `usb` ("1-3") when given, else at the next free place on bus 1.
+    // Returns its place.
+    std::string add_usb_acm(const std::string& tty, const std::string& vid, const std::string& pid,
+                            const std::string& node = "/dev/null", const std::string& serial = "",
+                            const std::string& usb = "");
+    // The port goes away, as when its device leaves the bus.
+    void remove(const std::string& tty);
     // A usb-serial converter port (ttyUSBn): one folder deeper below the interface.
     void add_usb_serial(const std::string& tty, const std::string& vid, const std::string& pid);
     // A built-in UART; `type` 0 is an unused 8250 slot.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "core/bootloader_client.hpp"
 #include "core/cli.hpp"
@@ -351,4 +352,65 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     EXPECT_EQ(first.engine().at_commands(), probes);
     EXPECT_EQ(second.engine().at_commands(), probes);
+}
+
+TEST(UpgradeCommand, TheSessionGoesToTheTriggeredAdaptersUsbDevice) {
+    TempDir dir;
+    const auto package = make_package(dir, 1500, "1.4.0");
+    // What happens to the ports during the pause; "a" was triggered on ttyACM0.
+    enum class During { nothing, names_swap, a_vanishes };
+    struct Case {
+        During during;
+        std::string extra_line;  // after the bootloader-entry line
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {During::nothing, "", ""},
+             {During::names_swap, "Bootloader 串口：DEV/ttyACM1\n", ""},
+             {During::a_vanishes, "",
+              "错误：未找到该 VQ HUB R3 的 Bootloader（USB 1-1，序列号 VQ0001）：串口 "
+              "DEV/ttyACM0 现在属于另一个 USB 设备（USB 1-2）\n"},
+         }) {
+        FakeSysfs sys;
+        vqsim::VirtualAdapter a, b;
+        sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001");
+        sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002");
+        serial::set_default_enumeration_roots(sys.roots());
+        const std::string dev = sys.roots().dev.string();
+        // Both leave the bus once the trigger is out, and b enumerates first: Linux gives it
+        // the lowest free name.
+        std::thread bus([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            if (c.during == During::nothing) return;
+            sys.remove("ttyACM0");
+            sys.remove("ttyACM1");
+            sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
+            if (c.during == During::names_swap) {
+                sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), "VQ0001", "1-1");
+            }
+        });
+        std::ostringstream out, err;
+        int status =
+            vqcli::run_cli({"upgrade", package.string(), "--port", dev + "/ttyACM0"}, out, err);
+        bus.join();
+        serial::set_default_enumeration_roots({});
+        auto with_dev = [&](std::string text) {
+            for (std::size_t at; (at = text.find("DEV")) != std::string::npos;)
+                text.replace(at, 3, dev);
+            return text;
+        };
+        const std::string head =
+            "请求进入 Bootloader：" + dev + "/ttyACM0\n" + with_dev(c.extra_line);
+        EXPECT_EQ(err.str(), with_dev(c.error));
+        EXPECT_TRUE(b.engine().received().empty());  // never a byte into the other adapter
+        if (c.error.empty()) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(out.str().substr(0, head.size() + 13), head + "[BOOT] HELLO\n");
+            EXPECT_EQ(opcodes(a), (std::vector<std::uint8_t>{1, 2, 3, 3, 4, 5, 6}));
+        } else {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(out.str(), head);
+            EXPECT_TRUE(opcodes(a).empty());
+        }
+    }
 }
