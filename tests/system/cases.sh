@@ -80,6 +80,111 @@ sleep 1.5  # the adapter restarts once more after acknowledging REBOOT
 port_of VQ0001 > /dev/null
 check "same port name, new version" "$(/vqcli --port $p0 AT+INFO? 2>&1)" "VQ HUB R3,2.0.0"
 
+# Several adapters restarting at once: Linux gives ttyACM names lowest-free, so whichever
+# bootloader enumerates first takes the lowest name. Each upgrade must follow its own adapter.
+reenum() {  # reenum N SECONDS: the hook of an adapter that is away from the bus for SECONDS
+  echo "echo '' > $CFG/g$1/UDC; sleep $2; echo dummy_udc.$1 > $CFG/g$1/UDC"
+}
+watch_ports() {  # watch_ports MS FILE: every 50 ms, the time and each ttyACM's serial number
+  until=$(( $(now_ms) + $1 ))
+  while [ "$(now_ms)" -lt $until ]; do
+    line="$(now_ms)"
+    for d in /sys/class/tty/ttyACM*; do
+      [ -e "$d/device" ] && line="$line ${d##*/}=$(cat $d/device/../serial 2>/dev/null)"
+    done
+    echo "$line" >> "$2"
+    sleep 0.05
+  done
+}
+came_back() {  # came_back FILE START SERIAL: "TTY after N ms" once SERIAL reappeared
+  awk -v s="=$3" -v t0="$2" '{ here = index($0, s) > 0 }
+    !here { gone = 1 } here && gone { for (i = 2; i <= NF; i++) if (index($i, s)) { split($i, f, "=");
+      print f[1] " after " $1 - t0 " ms"; exit } }' "$1"
+}
+order_adapters() {  # lo_*: the adapter on the lower ttyACM number, hi_*: the other
+  p0=$(port_of VQ0001); p1=$(port_of VQ0002)
+  lo_n=0; hi_n=1; lo_port=$p0; hi_port=$p1; lo_serial=VQ0001; hi_serial=VQ0002
+  if [ "${p1#/dev/ttyACM}" -lt "${p0#/dev/ttyACM}" ]; then
+    lo_n=1; hi_n=0; lo_port=$p1; hi_port=$p0; lo_serial=VQ0002; hi_serial=VQ0001
+  fi
+}
+uid_of() { [ $1 = 0 ] && echo 0011223344556677889900AA || echo 0011223344556677889900BB; }
+
+echo "guest: parallel upgrades"
+stop_sims
+sleep 1
+order_adapters
+# The adapter on the higher name comes back first, into the lower name.
+# Enumeration takes about 0.5 s here: both are back well inside the 1.5 s pause.
+sim $lo_n --uid $(uid_of $lo_n) --on-boot "$(reenum $lo_n 0.6)" --on-reboot "$(reenum $lo_n 0.3)"
+sim $hi_n --uid $(uid_of $hi_n) --on-boot "$(reenum $hi_n 0.1)" --on-reboot "$(reenum $hi_n 0.3)"
+/vqsim --make-package /tmp/lo.vup --package-version 3.1.0 --payload-size 3000
+/vqsim --make-package /tmp/hi.vup --package-version 3.2.0 --payload-size 3000
+sleep 0.5
+rm -f /tmp/ports.txt
+start=$(now_ms)
+watch_ports 4000 /tmp/ports.txt &
+watcher=$!
+/vqcli upgrade /tmp/lo.vup --port $lo_port > /tmp/lo.out 2>&1 &
+lo_job=$!
+/vqcli upgrade /tmp/hi.vup --port $hi_port > /tmp/hi.out 2>&1 &
+hi_job=$!
+wait $lo_job; lo_status=$?
+wait $hi_job; hi_status=$?
+wait $watcher
+echo "guest: $lo_serial's bootloader on $(came_back /tmp/ports.txt $start $lo_serial)," \
+  "$hi_serial's on $(came_back /tmp/ports.txt $start $hi_serial) (trigger at 0 ms)"
+if grep -q "${lo_port#/dev/}=$hi_serial" /tmp/ports.txt; then
+  check "parallel upgrades: both succeed" "$lo_status $hi_status $(tail -1 /tmp/lo.out) $(tail -1 /tmp/hi.out)" \
+    "0 0 升级成功 升级成功"
+  check "parallel upgrades: each run followed its adapter" \
+    "$(grep -c 'Bootloader 串口' /tmp/lo.out) $(grep -c 'Bootloader 串口' /tmp/hi.out)" "1 1"
+  sleep 2  # both restart once more after REBOOT
+  port_of $lo_serial > /dev/null; port_of $hi_serial > /dev/null
+  check "parallel upgrades: each adapter has its own package" \
+    "$(/vqcli --uid $(uid_of $lo_n) AT+INFO? 2>&1) $(/vqcli --uid $(uid_of $hi_n) AT+INFO? 2>&1)" \
+    "VQ HUB R3,3.1.0 VQ HUB R3,3.2.0"
+else
+  bad "parallel upgrades" "the names did not swap: $(tail -3 /tmp/ports.txt | tr '\n' ' ')"
+fi
+
+# Another adapter unplugged and plugged back during the pause takes the triggered one's name:
+# it must not receive a byte.
+echo "guest: re-plug during the pause"
+stop_sims
+sleep 1
+order_adapters
+sim $lo_n --uid $(uid_of $lo_n) --on-boot "$(reenum $lo_n 0.6)" --on-reboot "$(reenum $lo_n 0.3)"
+/vqsim --make-package /tmp/replug.vup --package-version 3.3.0 --payload-size 3000
+rm -f /tmp/replugged.bin /tmp/replug_port
+sleep 0.5
+( for i in $(seq 100); do [ -e /sys/class/tty/${lo_port#/dev/} ] || break; sleep 0.02; done
+  unbind $hi_n; sleep 0.1; bind $hi_n; port_of $hi_serial > /tmp/replug_port
+  stty -F /dev/ttyGS$hi_n raw -echo; exec cat /dev/ttyGS$hi_n > /tmp/replugged.bin ) &
+replugger=$!
+rm -f /tmp/ports.txt
+start=$(now_ms)
+watch_ports 3000 /tmp/ports.txt &
+watcher=$!
+out=$(/vqcli upgrade /tmp/replug.vup --port $lo_port 2>&1); status=$?
+wait $watcher
+echo "guest: $lo_serial's bootloader on $(came_back /tmp/ports.txt $start $lo_serial)," \
+  "$hi_serial re-plugged on $(came_back /tmp/ports.txt $start $hi_serial) (trigger at 0 ms)"
+kill $replugger 2>/dev/null; pkill -f "cat /dev/ttyGS$hi_n" 2>/dev/null
+if [ "$(cat /tmp/replug_port)" = "$lo_port" ]; then
+  check "re-plugged adapter on the triggered name: upgrade succeeds elsewhere" \
+    "$status $(echo "$out" | grep -c 'Bootloader 串口') $(echo "$out" | tail -1)" "0 1 升级成功"
+  check "re-plugged adapter received no byte" "$(wc -c < /tmp/replugged.bin)" "0"
+  sleep 2
+  check "re-plug: the triggered adapter has the package" \
+    "$(/vqcli --port $(port_of $lo_serial) AT+INFO? 2>&1)" "VQ HUB R3,3.3.0"
+else
+  bad "re-plug during the pause" "the re-plugged adapter took $(cat /tmp/replug_port), not $lo_port"
+fi
+stop_sims
+sleep 1
+p0=$(port_of VQ0001); p1=$(port_of VQ0002)
+
 # Unplugged in the middle of the WRITE blocks.
 echo "guest: stopping the adapters"
 stop_sims
