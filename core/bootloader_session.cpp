@@ -45,7 +45,13 @@ void BootloaderClient::trigger_bootloader(const std::string& port_name) {
     // The port closes when this returns, whichever way. No reply is read: the adapter restarts.
     auto port = open_quiet(port_name, baudrate, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S);
     port->write(std::string("AT+BOOT=1\r\n"));
-    port->flush();
+    try {
+        port->flush();
+    } catch (const serial::DisconnectedError&) {
+        // Every byte was taken: an adapter that leaves the bus before the queue is seen
+        // empty is doing what it was asked to.
+        return;
+    }
     port->close();
 }
 

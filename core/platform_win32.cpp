@@ -90,11 +90,16 @@ private:
     std::string _pending;
 };
 
+void restore_code_pages();
+
 BOOL WINAPI on_control(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
         serial::request_interrupt();
         return TRUE;
     }
+    // The window is closing, or the user logging off: the process ends without returning
+    // from main, so this is the last chance.
+    restore_code_pages();
     return FALSE;
 }
 
@@ -151,8 +156,28 @@ bool standard_output_is_terminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+namespace {
+
+// The console belongs to the shell that started us too, and a code page set here outlives
+// the process: a batch file printing GBK text in the same window after a run would show
+// mojibake. The pages found at start are put back on every way out.
+UINT g_output_cp = 0;
+UINT g_input_cp = 0;
+
+void restore_code_pages() {
+    if (g_output_cp != 0) ::SetConsoleOutputCP(g_output_cp);
+    if (g_input_cp != 0) ::SetConsoleCP(g_input_cp);
+}
+
+}  // namespace
+
 void set_console_utf8() {
-    // Both fail without a console (output redirected): nothing to switch then.
+    // Both read 0 without a console: nothing to switch or put back then.
+    g_output_cp = ::GetConsoleOutputCP();
+    g_input_cp = ::GetConsoleCP();
+    if (g_output_cp == 0 && g_input_cp == 0) return;
+    // Normal end, an error and Ctrl-C all return from main.
+    std::atexit(restore_code_pages);
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 // clang-format off
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <devguid.h>
 // clang-format on
 
@@ -54,6 +55,16 @@ std::wstring first_hardware_id(HDEVINFO set, SP_DEVINFO_DATA& device) {
     return std::wstring(ids);  // a multi-string: the first entry is the most specific
 }
 
+std::wstring parent_instance_id(const SP_DEVINFO_DATA& device) {
+    DEVINST parent = 0;
+    wchar_t id[MAX_DEVICE_ID_LEN] = {};
+    if (::CM_Get_Parent(&parent, device.DevInst, 0) != CR_SUCCESS ||
+        ::CM_Get_Device_IDW(parent, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) {
+        return {};
+    }
+    return std::wstring(id);
+}
+
 }  // namespace
 
 std::vector<PortInfo> list_ports() {
@@ -65,10 +76,11 @@ std::vector<PortInfo> list_ports() {
     for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set.get(), i, &device); ++i) {
         std::wstring name = port_name(set.get(), device);
         // The Ports class also holds printer ports (LPTn): only COM ports are serial ports.
-        if (name.rfind(L"COM", 0) != 0) continue;
+        if (!is_com_port_name(narrow(name))) continue;
         PortInfo info;
         info.name = narrow(name);
-        if (auto ids = parse_usb_hardware_id(narrow(first_hardware_id(set.get(), device)))) {
+        if (auto ids = usb_identity_of_port(narrow(first_hardware_id(set.get(), device)),
+                                            narrow(parent_instance_id(device)))) {
             info.vid = ids->first;
             info.pid = ids->second;
         }

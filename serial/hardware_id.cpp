@@ -46,4 +46,12 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_usb_hardware_id(std
     return std::pair(*vid, *pid);
 }
 
+std::optional<std::pair<std::uint16_t, std::uint16_t>> usb_identity_of_port(
+    std::string_view hardware_id, std::string_view parent_instance_id) {
+    if (auto own = parse_usb_hardware_id(hardware_id)) return own;
+    return parse_usb_hardware_id(parent_instance_id);
+}
+
+bool is_com_port_name(std::string_view name) { return upper(name.substr(0, 3)) == "COM"; }
+
 }  // namespace serial

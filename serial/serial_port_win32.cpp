@@ -1,4 +1,8 @@
-// Win32 backend: a COM port handle, every wait bounded by COMMTIMEOUTS.
+// Win32 backend: a COM port handle opened for overlapped I/O. Every read and write is
+// bounded by COMMTIMEOUTS, and waits on its own completion and on the interrupt event
+// together, so that Ctrl-C ends a wait at once. (CancelSynchronousIo from the console
+// handler's thread would leave a gap: a Ctrl-C between the flag check and the call would
+// cancel nothing, and the call would then wait out its timeout.)
 #include <windows.h>
 
 #include <algorithm>
@@ -6,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "interrupt_win32.hpp"
+#include "port_name.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
 #include "unique_handle.hpp"
@@ -15,10 +21,15 @@ namespace serial {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 DWORD to_ms(double seconds) {
     double ms = std::ceil(seconds * 1000.0);
     return ms >= static_cast<double>(MAXDWORD - 1) ? MAXDWORD - 1 : static_cast<DWORD>(ms);
 }
+
+// ERROR_NO_SUCH_DEVICE, which MinGW's headers lack.
+constexpr DWORD NO_SUCH_DEVICE = 433;
 
 // What Windows reports when a USB serial device goes away under an open handle.
 bool is_gone(DWORD code) {
@@ -26,6 +37,8 @@ bool is_gone(DWORD code) {
         case ERROR_NOT_READY:
         case ERROR_BAD_COMMAND:
         case ERROR_GEN_FAILURE:
+        case ERROR_DEV_NOT_EXIST:
+        case NO_SUCH_DEVICE:
         case ERROR_DEVICE_REMOVED:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_FILE_NOT_FOUND:
@@ -43,10 +56,11 @@ public:
                               " 的波特率无效: " + std::to_string(settings.baudrate));
         }
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
-        // COM10 and above open only through the device namespace; it works for every port.
-        std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
-        _handle = UniqueHandle(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                             nullptr, OPEN_EXISTING, 0, nullptr));
+        // The driver applies its stored DTR and RTS setting here, before SetCommState below
+        // can clear them: Windows offers no way to open a port with both lines inactive.
+        _handle = UniqueHandle(::CreateFileW(widen(windows_device_path(name)).c_str(),
+                                             GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
         if (!_handle) {
             DWORD code = ::GetLastError();
             if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
@@ -54,6 +68,8 @@ public:
             }
             throw SerialError("无法打开串口 " + name + ": " + system_message(code));
         }
+        _io_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!_io_event) fail_open("创建等待事件");
         configure(settings.baudrate);
         ::PurgeComm(_handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     }
@@ -105,22 +121,43 @@ public:
 
     void write(std::span<const std::uint8_t> data) override {
         require_open();
-        check_interrupt();
         // A constant of 0 would mean "no timeout at all" to Windows.
-        apply_timeouts({0, 0, 0, 0, std::max<DWORD>(1, to_ms(_write_timeout))});
+        const DWORD limit = std::max<DWORD>(1, to_ms(_write_timeout));
+        apply_timeouts({0, 0, 0, 0, limit});
         DWORD written = 0;
-        if (!::WriteFile(_handle.get(), data.data(), static_cast<DWORD>(data.size()), &written,
-                         nullptr)) {
-            fail("写入串口 " + _name + " 失败");
+        if (DWORD code = transfer(true, const_cast<std::uint8_t*>(data.data()),
+                                  static_cast<DWORD>(data.size()), limit, written)) {
+            if (code == ERROR_SEM_TIMEOUT || code == ERROR_TIMEOUT) {
+                throw SerialError("写入串口 " + _name + " 超时");
+            }
+            fail("写入串口 " + _name + " 失败", code);
         }
         if (written != data.size()) {
             throw SerialError("写入串口 " + _name + " 超时");
         }
     }
 
+    // FlushFileBuffers has no timeout and some drivers do not implement it: watch the
+    // output queue instead, bounded by the write timeout, as the POSIX backend does.
     void flush() override {
         require_open();
-        if (!::FlushFileBuffers(_handle.get())) fail("串口 " + _name + " 发送失败");
+        const auto deadline =
+            Clock::now() + std::chrono::milliseconds(std::max<DWORD>(1, to_ms(_write_timeout)));
+        for (;;) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            if (!::ClearCommError(_handle.get(), &errors, &status)) {
+                const DWORD code = ::GetLastError();
+                // A driver that cannot say has nothing to flush as far as we can tell.
+                if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) return;
+                fail("串口 " + _name + " 发送失败", code);
+            }
+            if (status.cbOutQue == 0) return;
+            if (Clock::now() >= deadline) throw SerialError("串口 " + _name + " 发送超时");
+            if (::WaitForSingleObject(interrupt_event(), 1) == WAIT_OBJECT_0) {
+                throw InterruptedError("操作已中断");
+            }
+        }
     }
 
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
@@ -135,7 +172,6 @@ public:
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
         require_open();
         std::vector<std::uint8_t> line;
-        using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         auto wait_s = [&] {
             const double spent = std::chrono::duration<double>(Clock::now() - start).count();
@@ -153,20 +189,50 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const std::string& what) {
-        DWORD code = ::GetLastError();
+    // The disconnect wording belongs to I/O on an open port.
+    [[noreturn]] void fail(const std::string& what, DWORD code = ::GetLastError()) {
         if (is_gone(code)) {
             throw DisconnectedError("串口 " + _name + " 已断开（设备被拔出或重启）");
         }
         throw SerialError(what + ": " + system_message(code));
     }
 
+    // At open a device that stalls a request (ERROR_GEN_FAILURE from usbser.sys) is still
+    // plugged in: name the step and the system's reason.
+    [[noreturn]] void fail_open(const std::string& step) {
+        const DWORD code = ::GetLastError();
+        throw SerialError("无法打开串口 " + _name + ": " + step + "失败: " + system_message(code));
+    }
+
     void require_open() const {
         if (!_handle) throw SerialError("串口 " + _name + " 未打开");
     }
 
-    void check_interrupt() const {
+    // One overlapped ReadFile or WriteFile, waited for together with the interrupt event,
+    // at most `limit_ms` and a margin (COMMTIMEOUTS end it before that). Returns 0 or the
+    // error code; throws InterruptedError after cancelling the call.
+    DWORD transfer(bool writing, std::uint8_t* data, DWORD size, DWORD limit_ms, DWORD& done) {
+        done = 0;
         if (interrupt_requested()) throw InterruptedError("操作已中断");
+        OVERLAPPED op{};
+        op.hEvent = _io_event.get();
+        ::ResetEvent(op.hEvent);
+        const BOOL started = writing ? ::WriteFile(_handle.get(), data, size, nullptr, &op)
+                                     : ::ReadFile(_handle.get(), data, size, nullptr, &op);
+        if (!started && ::GetLastError() != ERROR_IO_PENDING) return ::GetLastError();
+        const HANDLE waits[2] = {op.hEvent, interrupt_event()};
+        const DWORD margin_ms = 1000;
+        const DWORD waited = ::WaitForMultipleObjects(
+            2, waits, FALSE,
+            limit_ms >= INFINITE - margin_ms ? INFINITE - 1 : limit_ms + margin_ms);
+        if (waited != WAIT_OBJECT_0) {
+            ::CancelIoEx(_handle.get(), &op);
+            ::GetOverlappedResult(_handle.get(), &op, &done, TRUE);
+            if (waited == WAIT_OBJECT_0 + 1) throw InterruptedError("操作已中断");
+            return ERROR_SEM_TIMEOUT;
+        }
+        if (!::GetOverlappedResult(_handle.get(), &op, &done, FALSE)) return ::GetLastError();
+        return 0;
     }
 
     void escape(DWORD function) {
@@ -187,11 +253,10 @@ private:
         _timeouts_valid = true;
     }
 
-    // Waits up to the read timeout for one byte, then takes whatever else is queued
-    // without waiting. (The "return on first byte" MAXDWORD/MAXDWORD/T setting would do it
-    // in one call on Windows, but Wine always waits the whole T with it.)
+    // Waits up to `timeout_s` for one byte, then takes whatever else is queued without
+    // waiting. (The "return on first byte" MAXDWORD/MAXDWORD/T setting would do it in one
+    // call on Windows, but Wine always waits the whole T with it.)
     bool fill(std::size_t wanted, double timeout_s) {
-        check_interrupt();
         std::uint8_t first = 0;
         DWORD got = 0;
         if (timeout_s == 0) {
@@ -199,8 +264,12 @@ private:
         } else {
             apply_timeouts({0, 0, to_ms(timeout_s), 0, 0});
         }
-        if (!::ReadFile(_handle.get(), &first, 1, &got, nullptr))
-            fail("读取串口 " + _name + " 失败");
+        if (DWORD code = transfer(false, &first, 1, to_ms(timeout_s), got)) {
+            // Windows completes a read that timed out with 0 bytes; Wine fails it with
+            // ERROR_TIMEOUT.
+            if (code == ERROR_SEM_TIMEOUT || code == ERROR_TIMEOUT) return false;
+            fail("读取串口 " + _name + " 失败", code);
+        }
         if (got == 0) return false;
         _buffer.append(&first, 1);
         DWORD errors = 0;
@@ -208,9 +277,9 @@ private:
         if (wanted > 1 && ::ClearCommError(_handle.get(), &errors, &status) && status.cbInQue > 0) {
             std::vector<std::uint8_t> rest(std::min<std::size_t>(status.cbInQue, wanted - 1));
             apply_timeouts({MAXDWORD, 0, 0, 0, 0});
-            if (!::ReadFile(_handle.get(), rest.data(), static_cast<DWORD>(rest.size()), &got,
-                            nullptr)) {
-                fail("读取串口 " + _name + " 失败");
+            if (DWORD code =
+                    transfer(false, rest.data(), static_cast<DWORD>(rest.size()), 0, got)) {
+                fail("读取串口 " + _name + " 失败", code);
             }
             _buffer.append(rest.data(), got);
         }
@@ -220,7 +289,7 @@ private:
     void configure(long baudrate) {
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
-        if (!::GetCommState(_handle.get(), &dcb)) fail("读取串口 " + _name + " 设置失败");
+        if (!::GetCommState(_handle.get(), &dcb)) fail_open("读取串口设置");
         dcb.BaudRate = static_cast<DWORD>(baudrate);
         dcb.ByteSize = 8;
         dcb.Parity = NOPARITY;
@@ -236,7 +305,7 @@ private:
         dcb.fInX = FALSE;
         dcb.fNull = FALSE;
         dcb.fAbortOnError = FALSE;
-        if (!::SetCommState(_handle.get(), &dcb)) fail("设置串口 " + _name + " 失败");
+        if (!::SetCommState(_handle.get(), &dcb)) fail_open("设置串口参数");
         // Some drivers accept a rate they cannot do and use another: read it back.
         DCB check{};
         check.DCBlength = sizeof check;
@@ -247,6 +316,7 @@ private:
 
     std::string _name;
     UniqueHandle _handle;
+    UniqueHandle _io_event;
     double _read_timeout = 1.0;
     double _write_timeout = 2.0;
     COMMTIMEOUTS _timeouts{};
