@@ -25,6 +25,9 @@ private:
     std::string _port;
 };
 
+// Everything that can be read from `fd` until its end; closes it.
+std::string read_to_end(int fd);
+
 struct ProcessResult {
     int status = -1;
     std::string out;

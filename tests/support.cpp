@@ -49,6 +49,15 @@ std::string RawPty::read_available(int wait_ms) {
     return out;
 }
 
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           double limit_s, const std::vector<std::string>& env, int stdout_fd) {
     int out_pipe[2], err_pipe[2];

@@ -29,11 +29,7 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
         ::_exit(127);
     }
     ::close(err_pipe[1]);
-    std::string err;
-    char buf[512];
-    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
-        err.append(buf, static_cast<std::size_t>(n));
-    ::close(err_pipe[0]);
+    const std::string err = read_to_end(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/bootloader_client.hpp"
-#include "support.hpp"
+#include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 
 using namespace testing_support;
@@ -35,11 +35,7 @@ std::string message_as_nobody(const std::filesystem::path& path) {
         ::_exit(n == static_cast<ssize_t>(m.size()) ? 0 : 4);
     }
     ::close(channel[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(channel[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(channel[0]);
+    const std::string out = read_to_end(channel[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(child failed)";
