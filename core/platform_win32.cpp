@@ -125,9 +125,22 @@ std::vector<std::string> process_arguments(int, char**) {
     return args;
 }
 
-// A missing standard handle (a program started without one) is a null device here: the
-// stream buffers drop what is written to it.
-void prepare_standard_streams() {}
+// A missing standard handle (a program started without one, or with it closed) becomes the
+// null device, as on POSIX: what would have gone there is dropped, and is no failure.
+void prepare_standard_streams() {
+    for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = ::GetStdHandle(which);
+        bool usable = handle != nullptr && handle != INVALID_HANDLE_VALUE;
+        if (usable && ::GetFileType(handle) == FILE_TYPE_UNKNOWN) {
+            usable = ::GetLastError() == NO_ERROR;  // else the handle is not valid at all
+        }
+        if (usable) continue;
+        HANDLE null_device =
+            ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+        if (null_device != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null_device);
+    }
+}
 
 namespace {
 Utf8Output& output_buffer() {
