@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "errors.hpp"
@@ -101,16 +102,21 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
                                  long max) {
     auto convert = [&target, name, min, max](const CLI::results_t& results) {
         const std::string& text = results.front();
-        // from_chars takes a '-' but no '+', and never a prefix or white space.
-        std::string_view digits = text;
-        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-        if (digits.empty() || digits.front() == '+' ||
-            (digits.front() == '-' && digits.size() == 1)) {
+        // An optional sign, then decimal digits and nothing else. from_chars takes the '-'
+        // itself but no '+'.
+        std::string_view number = text;
+        if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+        const std::string_view digits =
+            !number.empty() && number.front() == '-' && number.data() == text.data()
+                ? number.substr(1)
+                : number;
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
         long value = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (end != digits.data() + digits.size()) return false;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (end != number.data() + number.size()) return false;
         if (ec == std::errc::result_out_of_range || value < min || value > max) {
             throw CLI::ValidationError(name, "Value " + text + " not in range [" +
                                                  std::to_string(min) + " - " + std::to_string(max) +

@@ -135,8 +135,9 @@ TEST(Cli, UsageAndValueErrorsSendNothing) {
 TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
     struct Case {
         std::string option, text;
-        long value;  // -2: refused
+        long value;  // NOT_INTEGER or OUT_OF_RANGE: refused so
     };
+    constexpr long NOT_INTEGER = -1000, OUT_OF_RANGE = -1001;
     const Case cases[] = {
         {"--baudrate", "115200", 115200},
         {"--baudrate", "0115200", 115200},
@@ -146,21 +147,23 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
         {"--timeout", "0", 0},
         {"--timeout", "-0", 0},
         {"--timeout", "2147483647", 2147483647},
-        {"--timeout", "0x7d0", -2},
-        {"--timeout", "0o17", -2},
-        {"--timeout", "0b11", -2},
-        {"--timeout", "1.5", -2},
-        {"--timeout", "1e3", -2},
-        {"--timeout", "", -2},
-        {"--timeout", " 5", -2},
-        {"--timeout", "5 ", -2},
-        {"--timeout", "+-5", -2},
-        {"--timeout", "-", -2},
-        {"--timeout", "-1", -2},
-        {"--timeout", "2147483648", -2},
-        {"--timeout", "99999999999999999999", -2},
-        {"--baudrate", "0", -2},
-        {"--baudrate", "-9600", -2},
+        {"--timeout", "0x7d0", NOT_INTEGER},
+        {"--timeout", "0o17", NOT_INTEGER},
+        {"--timeout", "0b11", NOT_INTEGER},
+        {"--timeout", "1.5", NOT_INTEGER},
+        {"--timeout", "1e3", NOT_INTEGER},
+        {"--timeout", "", NOT_INTEGER},
+        {"--timeout", " 5", NOT_INTEGER},
+        {"--timeout", "5 ", NOT_INTEGER},
+        {"--timeout", "+-5", NOT_INTEGER},
+        {"--timeout", "-+5", NOT_INTEGER},
+        {"--timeout", "++5", NOT_INTEGER},
+        {"--timeout", "-", NOT_INTEGER},
+        {"--timeout", "-1", OUT_OF_RANGE},
+        {"--timeout", "2147483648", OUT_OF_RANGE},
+        {"--timeout", "99999999999999999999", OUT_OF_RANGE},
+        {"--baudrate", "0", OUT_OF_RANGE},
+        {"--baudrate", "-9600", OUT_OF_RANGE},
     };
     for (const Case& c : cases) {
         for (bool upgrade : {false, true}) {
@@ -172,10 +175,13 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
             auto status = vqcli::_parse(*app, args, out, err);
             const long parsed = c.option == "--timeout" ? (upgrade ? up.timeout : top.timeout)
                                                         : (upgrade ? up.baudrate : top.baudrate);
-            if (c.value == -2) {
+            if (c.value == NOT_INTEGER || c.value == OUT_OF_RANGE) {
                 EXPECT_EQ(status, 2) << c.option << " " << c.text;
                 const std::string program = upgrade ? "vqcli upgrade" : "vqcli";
-                EXPECT_NE(err.str().find("\n" + program + ": error: "), std::string::npos)
+                const std::string why = c.value == NOT_INTEGER
+                                            ? "Could not convert: " + c.option + " = " + c.text
+                                            : c.option + ": Value " + c.text + " not in range";
+                EXPECT_NE(err.str().find("\n" + program + ": error: " + why), std::string::npos)
                     << err.str();
             } else {
                 EXPECT_EQ(status, std::nullopt) << c.option << " " << c.text << err.str();
