@@ -70,16 +70,15 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
         throw Error(".vup 升级包长度非法");
     }
     _validate_header(header, size - UPGRADE_HEADER_SIZE);
-    FirmwarePackage package;
+    // The header as checked, then exactly the payload it describes.
+    FirmwarePackage package{std::move(header)};
     try {
         package.bytes.resize(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         throw Error("内存不足，无法读取固件 " + utf8_from_path(path) + " (" + std::to_string(size) +
                     " 字节)");
     }
-    file.read(0, package.bytes);
-    // Read a second time: the file may have changed since its header was checked.
-    _validate_header(package.header(), package.payload());
+    file.read(UPGRADE_HEADER_SIZE, std::span(package.bytes).subspan(UPGRADE_HEADER_SIZE));
     return package;
 }
 

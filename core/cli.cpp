@@ -278,8 +278,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 }
             } else if (has_value) {
                 throw ValueError("多余参数；设置别名请使用 name 子命令");
-            } else if (!text::is_valid_utf8(command)) {
-                throw ValueError("AT 指令不是有效的 UTF-8 文本");
+            } else {
+                VqcliClient::_require_utf8(command);
             }
             const bool by_name = o.name_opt->count() > 0;
             const bool by_uid = o.uid_opt->count() > 0;

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+
+#include "errors.hpp"
+#include "paths.hpp"
 
 namespace vqcli {
 
@@ -21,6 +25,15 @@ public:
     std::uint64_t size() const { return _size; }
     // Fills `out` from `offset`; a file that ends early is an error.
     void read(std::uint64_t offset, std::span<std::uint8_t> out);
+
+    // The two refusals, worded once for both implementations.
+    [[noreturn]] static void _missing(const std::filesystem::path& path) {
+        throw FileNotFoundError("固件不存在: " + utf8_from_path(path));
+    }
+    [[noreturn]] static void _unreadable(const std::filesystem::path& path,
+                                         const std::string& reason) {
+        throw Error("无法读取固件 " + utf8_from_path(path) + ": " + reason);
+    }
 
 private:
     struct Handle;

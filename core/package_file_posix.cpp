@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.hpp"
 #include "package_file.hpp"
-#include "paths.hpp"
 #include "serial/unique_fd.hpp"
 
 namespace vqcli {
@@ -18,15 +16,11 @@ struct PackageFile::Handle {
 
 namespace {
 
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& reason) {
-    throw Error("无法读取固件 " + utf8_from_path(path) + ": " + reason);
-}
-
 void require_regular(const std::filesystem::path& path, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) fail(path, std::strerror(EISDIR));
+    if (S_ISDIR(st.st_mode)) PackageFile::_unreadable(path, std::strerror(EISDIR));
     // A FIFO would block in open() or read(), a device would never end (/dev/zero) or be
     // a serial port whose lines open() would raise.
-    if (!S_ISREG(st.st_mode)) fail(path, "不是普通文件");
+    if (!S_ISREG(st.st_mode)) PackageFile::_unreadable(path, "不是普通文件");
 }
 
 }  // namespace
@@ -36,16 +30,14 @@ PackageFile::PackageFile(const std::filesystem::path& path)
     struct stat st {};
     // Checked before open() so that nothing but a regular file is ever opened.
     if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            throw FileNotFoundError("固件不存在: " + utf8_from_path(path));
-        }
-        fail(path, std::strerror(errno));
+        if (errno == ENOENT || errno == ENOTDIR) _missing(path);
+        _unreadable(path, std::strerror(errno));
     }
     require_regular(path, st);
     // O_NONBLOCK: should the path be swapped for a FIFO in between, open() cannot block.
     _handle->fd = serial::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!_handle->fd) fail(path, std::strerror(errno));
-    if (::fstat(_handle->fd.get(), &st) != 0) fail(path, std::strerror(errno));
+    if (!_handle->fd) _unreadable(path, std::strerror(errno));
+    if (::fstat(_handle->fd.get(), &st) != 0) _unreadable(path, std::strerror(errno));
     require_regular(path, st);
     _size = static_cast<std::uint64_t>(st.st_size);
 }
@@ -57,9 +49,9 @@ void PackageFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
         ssize_t n = ::pread(_handle->fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(_path, std::strerror(errno));
+            _unreadable(_path, std::strerror(errno));
         }
-        if (n == 0) fail(_path, "文件在读取时变短");
+        if (n == 0) _unreadable(_path, "文件在读取时变短");
         out = out.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }

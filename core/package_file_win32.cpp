@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "errors.hpp"
 #include "package_file.hpp"
-#include "paths.hpp"
 #include "serial/unique_handle.hpp"
 #include "serial/win32_text.hpp"
 
@@ -14,13 +12,7 @@ struct PackageFile::Handle {
     serial::UniqueHandle handle;
 };
 
-namespace {
-
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& reason) {
-    throw Error("无法读取固件 " + utf8_from_path(path) + ": " + reason);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PackageFile::PackageFile(const std::filesystem::path& path)
     : _handle(std::make_unique<Handle>()), _path(path) {
@@ -29,20 +21,20 @@ PackageFile::PackageFile(const std::filesystem::path& path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            throw FileNotFoundError("固件不存在: " + utf8_from_path(path));
+            _missing(path);
         }
-        fail(path, serial::system_message(code));
+        _unreadable(path, serial::system_message(code));
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail(path, "是文件夹，不是文件");
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) _unreadable(path, "是文件夹，不是文件");
     _handle->handle =
         serial::UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!_handle->handle) fail(path, serial::system_message(::GetLastError()));
+    if (!_handle->handle) _unreadable(path, serial::system_message(::GetLastError()));
     // A device or pipe behind the name (\\.\COM5, \\.\pipe\x) would never end or block.
-    if (::GetFileType(_handle->handle.get()) != FILE_TYPE_DISK) fail(path, "不是普通文件");
+    if (::GetFileType(_handle->handle.get()) != FILE_TYPE_DISK) _unreadable(path, "不是普通文件");
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(_handle->handle.get(), &size)) {
-        fail(path, serial::system_message(::GetLastError()));
+        _unreadable(path, serial::system_message(::GetLastError()));
     }
     _size = static_cast<std::uint64_t>(size.QuadPart);
 }
@@ -58,9 +50,9 @@ void PackageFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {
         DWORD got = 0;
         if (!::ReadFile(_handle->handle.get(), out.data(), want, &got, &at)) {
             const DWORD code = ::GetLastError();
-            if (code != ERROR_HANDLE_EOF) fail(_path, serial::system_message(code));
+            if (code != ERROR_HANDLE_EOF) _unreadable(_path, serial::system_message(code));
         }
-        if (got == 0) fail(_path, "文件在读取时变短");
+        if (got == 0) _unreadable(_path, "文件在读取时变短");
         out = out.subspan(got);
         offset += got;
     }

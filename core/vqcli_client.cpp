@@ -15,7 +15,6 @@ namespace {
 
 constexpr double WRITE_TIMEOUT_S = 2.0;
 constexpr long PROBE_TIMEOUT_MS = 1000;
-const std::string AT_NOT_UTF8 = "AT 指令不是有效的 UTF-8 文本";
 
 std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
     std::string out;
@@ -111,13 +110,17 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     if (trimmed.find_first_of("\r\n") != std::string::npos) {
         throw ValueError("一次只能发送一条 AT 指令");
     }
-    if (!text::is_valid_utf8(trimmed)) {
-        throw ValueError(AT_NOT_UTF8);
-    }
+    _require_utf8(trimmed);
     _port->write(trimmed + "\r\n");
 
     auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline_s(effective_s, baudrate));
     return {trimmed, _decode_reply(line, *port_name)};
+}
+
+void VqcliClient::_require_utf8(const std::string& command) {
+    if (!text::is_valid_utf8(command)) {
+        throw ValueError("AT 指令不是有效的 UTF-8 文本");
+    }
 }
 
 double VqcliClient::_reply_deadline_s(double read_timeout_s, long baudrate) {

@@ -59,6 +59,10 @@ public:
     // device that trickles bytes just inside the read timeout is cut off there.
     static double _reply_deadline_s(double read_timeout_s, long baudrate);
 
+    // Refuses a command that is not valid UTF-8: it could not be sent "encoded as UTF-8".
+    // The front end calls it too, before a port is chosen (discovery opens ports).
+    static void _require_utf8(const std::string& command);
+
     // The reply line as bytes from the port: decoded, trimmed, checked.
     static std::string _decode_reply(const std::vector<std::uint8_t>& line,
                                      const std::string& port);
