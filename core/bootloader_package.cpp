@@ -6,9 +6,9 @@
 
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
-#include "errors.hpp"
-#include "package_file.hpp"
-#include "paths.hpp"
+#include "common/errors.hpp"
+#include "host/package_file.hpp"
+#include "host/paths.hpp"
 #include "product.hpp"
 #include "text.hpp"
 

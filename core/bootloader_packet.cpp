@@ -3,7 +3,7 @@
 
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 namespace vqcli {
 

@@ -1,7 +1,7 @@
 // Sending a running adapter into its bootloader, and the upgrade session itself.
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 namespace vqcli {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 #include "help_format.hpp"
 #include "json.hpp"
-#include "platform.hpp"
+#include "host/platform.hpp"
 #include "product.hpp"
 #include "text.hpp"
 

@@ -4,10 +4,10 @@
 #include "bootloader_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
-#include "errors.hpp"
+#include "common/errors.hpp"
 #include "help_format.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
+#include "host/paths.hpp"
+#include "host/platform.hpp"
 #include "product.hpp"
 
 namespace vqcli {

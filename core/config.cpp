@@ -1,6 +1,6 @@
 #include "config.hpp"
 
-#include "platform.hpp"
+#include "host/platform.hpp"
 
 namespace vqcli::config {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 
 namespace vqcli::text {
 

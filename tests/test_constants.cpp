@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/config.hpp"
-#include "core/platform.hpp"
+#include "host/platform.hpp"
 #include "core/product.hpp"
 
 using namespace vqcli;

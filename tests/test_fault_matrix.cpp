@@ -5,7 +5,7 @@
 
 #include "common/byte_order.hpp"
 #include "core/bootloader_client.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"

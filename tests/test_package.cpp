@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bootloader_client.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 

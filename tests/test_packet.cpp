@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/bootloader_client.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/platform.hpp"
+#include "host/platform.hpp"
 #include "posix_support.hpp"
 
 TEST(PlatformPosix, HomeIsTheHomeVariable) {

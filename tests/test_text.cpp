@@ -1,7 +1,7 @@
 // UTF-8 handling and the JSON writer, on fixed inputs.
 #include <gtest/gtest.h>
 
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "attached_adapters.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
 #include "recording_port.hpp"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/vqcli_client.hpp"

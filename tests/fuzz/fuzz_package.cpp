@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/bootloader_client.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "core/text.hpp"
 
 namespace {

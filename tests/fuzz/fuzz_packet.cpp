@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/bootloader_client.hpp"
-#include "core/errors.hpp"
+#include "common/errors.hpp"
 #include "memory_port.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "errors.hpp"
+#include "common/errors.hpp"
 #include "paths.hpp"
 
 namespace vqcli {
