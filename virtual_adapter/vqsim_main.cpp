@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -29,17 +31,50 @@ std::string nth_uid(const std::string& base, int n) {
     return head + buf;
 }
 
+// "--count COUNT", "--model MODEL=VQ HUB R3", "--link LINK ...": the value named after the
+// option; its default after "=" as CLI11 shows it.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (opt->get_expected_max() == 0) {  // a flag
+            return {};
+        }
+        std::string name = opt->get_lnames().empty() ? opt->get_name() : opt->get_lnames().front();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+            return static_cast<char>(c == '-' ? '_' : std::toupper(c));
+        });
+        std::string out = " " + name;
+        if (!opt->get_default_str().empty()) {
+            out += "=" + opt->get_default_str();
+        }
+        if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) {
+            out += " ...";
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"虚拟 VQ HUB R3 适配器（伪终端）", "vqsim"};
+    // The help in Chinese like every other text of the tool: CLI11's headings and help flag
+    // relabelled, and values named after their option (as vqcli's help does) rather than
+    // CLI11's TEXT and INT; ranges are told in the option's text.
+    auto formatter = std::make_shared<HelpFormatter>();
+    formatter->label("Usage", "用法");
+    formatter->label("OPTIONS", "选项");
+    app.formatter(formatter);
+    app.option_defaults()->group("选项");
+    app.set_help_flag("-h,--help", "显示帮助信息并退出");
+    auto range = [](int low, int high) { return CLI::Range(low, high).description(""); };
     int count = 1;
     vqsim::AdapterConfig config;
     config.record = false;
     std::vector<std::string> links;
     std::string at_fault = "none";
     std::string boot_fault = "none";
-    app.add_option("-n,--count", count, "适配器数量")->check(CLI::Range(1, 64));
+    app.add_option("-n,--count", count, "适配器数量（1 到 64）")->check(range(1, 64));
     app.add_option("--model", config.model, "AT+INFO? 中的型号")->capture_default_str();
     app.add_option("--fw-version", config.version, "AT+INFO? 中的固件版本")->capture_default_str();
     app.add_option("--uid", config.uid, "第一个适配器的 UID，其余依次加 1")->capture_default_str();
@@ -57,11 +92,11 @@ int main(int argc, char** argv) {
                    "pieces, ack-payload, hang-up")
         ->capture_default_str();
     app.add_option("--boot-fault-at", config.boot.at_request, "在第几个请求注入故障（0 为 HELLO）");
-    app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数")
-        ->check(CLI::Range(0, 64));
+    app.add_option("--nack-payload", config.boot.nack_payload, "NACK 的载荷字节数（0 到 64）")
+        ->check(range(0, 64));
     app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
-    app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数")
-        ->check(CLI::Range(0, 8));
+    app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数（0 到 8）")
+        ->check(range(0, 8));
     std::string device;
     vqsim::RestartHooks hooks;
     app.add_option("--device", device,
