@@ -192,7 +192,13 @@ std::string _output_failure_message() {
 
 void _finish_output(std::ostream& out) {
     out.flush();
-    if (!out) throw Error(_output_failure_message());
+    if (!out) _throw_output_failure();
+}
+
+void _throw_output_failure() {
+    // A write that Ctrl-C cut short is the interruption, not a broken output.
+    if (serial::interrupt_requested()) throw serial::InterruptedError("操作已中断");
+    throw Error(_output_failure_message());
 }
 
 int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err) {

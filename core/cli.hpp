@@ -63,6 +63,8 @@ int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err);
 // Flushes `out` and throws when anything written to it was lost.
 void _finish_output(std::ostream& out);
 std::string _output_failure_message();
+// Throws the interrupted error after Ctrl-C, the output failure otherwise.
+[[noreturn]] void _throw_output_failure();
 
 // The port the upgrade session is to open after the trigger and the pause. `device` is the
 // USB device that `port` named before the trigger (absent: not a USB port, or Windows).

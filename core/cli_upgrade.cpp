@@ -18,6 +18,7 @@ namespace {
 // place and the line is ended before whatever comes next; elsewhere every line stands as it is.
 // Output that cannot be shown (a closed pipe, a full disk) never stops the upgrade: an
 // adapter left half-written is worse than a lost progress line. It is said once on stderr.
+// Ctrl-C is the exception: a write it cut short ends the upgrade like any other wait.
 class Progress {
 public:
     Progress(std::ostream& out, std::ostream& err, bool in_place)
@@ -31,6 +32,7 @@ public:
             end();
             _out << text << std::endl;
         }
+        if (!_out && serial::interrupt_requested()) _throw_output_failure();
         if (!_out && !_warned) {
             _warned = true;
             _err << "无法显示升级进度（" << _output_failure_message() << "），升级继续进行"

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,6 +42,23 @@ void prepare_standard_streams() {
 
 namespace {
 
+// Waits until `fd` takes bytes again; false when Ctrl-C or SIGTERM came first. The signals
+// stay blocked until ppoll() lets them in, so one that arrives just before the wait cuts it
+// short instead of being missed.
+bool _wait_writable(int fd) {
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &before);
+    pollfd p{fd, POLLOUT, 0};
+    while (!serial::interrupt_requested() && ::ppoll(&p, 1, nullptr, &before) < 0 &&
+           errno == EINTR) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return !serial::interrupt_requested();
+}
+
 // Standard output as bytes on descriptor 1, keeping the reason of a failed write, which
 // std::cout does not tell.
 class FdOutput : public std::streambuf {
@@ -58,21 +76,38 @@ protected:
 
     int sync() override {
         const char* at = pbase();
-        while (at < pptr()) {
-            ssize_t n = ::write(_fd, at, static_cast<std::size_t>(pptr() - at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                _error = n < 0 ? errno : EIO;
-                setp(_buffer, _buffer + sizeof _buffer);
-                return -1;
+        int failure = 0;
+        while (at < pptr() && failure == 0) {
+            // After Ctrl-C only what the descriptor takes at once still goes out: a reader
+            // that has stopped must not hold the program.
+            if (serial::interrupt_requested() && !_writable_now()) {
+                failure = EINTR;
+                break;
             }
-            at += n;
+            ssize_t n = ::write(_fd, at, static_cast<std::size_t>(pptr() - at));
+            if (n > 0) {
+                at += n;
+            } else if (n < 0 && errno == EINTR) {
+                // Another signal retries; Ctrl-C is seen at the top.
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Inherited non-blocking (a pipe from an IDE or a CI runner): wait for the
+                // reader instead of losing the line.
+                if (!_wait_writable(_fd)) failure = EINTR;
+            } else {
+                failure = n < 0 ? errno : EIO;
+            }
         }
         setp(_buffer, _buffer + sizeof _buffer);
-        return 0;
+        if (failure != 0) _error = failure;
+        return failure == 0 ? 0 : -1;
     }
 
 private:
+    bool _writable_now() const {
+        pollfd p{_fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
+
     int _fd;
     int _error = 0;
     char _buffer[4096];

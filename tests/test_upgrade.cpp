@@ -1,7 +1,13 @@
 // The upgrade session and `vqcli upgrade`, end to end against virtual adapters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <poll.h>
 
 #include <sstream>
 #include <thread>
@@ -69,6 +75,43 @@ ProcessResult run_vqcli(const std::vector<std::string>& args) {
 const std::vector<std::string> FULL_LOG_2500 = {
     "[BOOT] HELLO",           "[BOOT] PREPARE", "[BOOT] WRITE 1024/2500", "[BOOT] WRITE 2048/2500",
     "[BOOT] WRITE 2500/2500", "[BOOT] VERIFY",  "[BOOT] COMMIT",          "[BOOT] REBOOT"};
+
+// A pipe that holds one page, so that a few dozen progress lines fill it.
+struct SmallPipe {
+    int read_end = -1, write_end = -1;
+    explicit SmallPipe(int write_flags = 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_end = fds[0];
+        write_end = fds[1];
+        ::fcntl(write_end, F_SETPIPE_SZ, 4096);
+        ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | write_flags);
+    }
+    ~SmallPipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    // Until the pipe is within one progress line of full (true), or `limit_s` has passed:
+    // a line that does not fit whole waits for the reader.
+    bool wait_full(double limit_s = 20) const {
+        Stopwatch watch;
+        for (int queued = 0; watch.seconds() < limit_s;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            if (::ioctl(read_end, FIONREAD, &queued) == 0 && queued > 4096 - 128) return true;
+        }
+        return false;
+    }
+};
+
+// The lines of a whole upgrade of `payload_size` bytes with --bootloader.
+std::string full_output(std::size_t payload_size) {
+    std::string out = "[BOOT] HELLO\n[BOOT] PREPARE\n";
+    for (std::size_t done = 0; done < payload_size;) {
+        done = std::min(done + 1024, payload_size);
+        out += "[BOOT] WRITE " + std::to_string(done) + "/" + std::to_string(payload_size) + "\n";
+    }
+    return out + "[BOOT] VERIFY\n[BOOT] COMMIT\n[BOOT] REBOOT\n升级成功\n";
+}
 
 }  // namespace
 
@@ -332,6 +375,87 @@ TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     EXPECT_EQ(r.err, "无法显示升级进度（写入标准输出失败: Broken pipe），升级继续进行\n");
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 3, 3, 4, 5, 6}));
     EXPECT_EQ(run_vqcli({"--port", adapter.port(), "AT+INFO?"}).out, "VQ HUB R3,1.3.0\n");
+}
+
+// A reader that stopped (a pager left open): Ctrl-C or SIGTERM still ends the run at once, in
+// the middle of an upgrade as in the help's one write.
+TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
+    TempDir dir;
+    auto package = make_package(dir, 400 * 1024);
+    vqsim::VirtualAdapter adapter(bootloader());
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+        bool full_before;
+    };
+    const std::vector<Case> cases = {
+        {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()}, SIGINT, false},
+        {{"--help"}, SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SmallPipe out;
+        if (c.full_before) {
+            ::fcntl(out.write_end, F_SETFL, O_NONBLOCK);
+            while (::write(out.write_end, "x", 1) == 1) {
+            }
+            ::fcntl(out.write_end, F_SETFL, 0);
+        }
+        int err_pipe[2];
+        ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        std::vector<char*> argv{const_cast<char*>(VQCLI_EXE)};
+        for (const auto& a : c.args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out.write_end, 1);
+            ::dup2(err_pipe[1], 2);
+            ::execv(VQCLI_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(err_pipe[1]);
+        EXPECT_TRUE(out.wait_full());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // blocked in write()
+        Stopwatch watch;
+        ::kill(pid, c.signal);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0 && watch.seconds() < 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double seconds = watch.seconds();
+        if (seconds >= 5) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_LT(seconds, 1.0) << c.args[0];
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.args[0] << " " << status;
+        EXPECT_EQ(read_to_end(err_pipe[0]), "错误：操作已中断\n");
+    }
+    EXPECT_LT(adapter.engine().boot_requests().size(), 400u);
+}
+
+// Standard output inherited non-blocking, its reader late: the lines wait for it, none is lost
+// and none doubled.
+TEST(UpgradeCommand, ANonBlockingOutputWaitsForItsReader) {
+    TempDir dir;
+    auto package = make_package(dir, 400 * 1024);
+    vqsim::VirtualAdapter adapter(bootloader());
+    SmallPipe out(O_NONBLOCK);
+    std::string got;
+    std::thread reader([&] {
+        if (out.wait_full()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out.read_end, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    auto r = run_process(VQCLI_EXE,
+                         {"upgrade", package.string(), "--bootloader", "--port", adapter.port()},
+                         60, {}, out.write_end);
+    ::close(std::exchange(out.write_end, -1));
+    reader.join();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(got == full_output(400 * 1024)) << got.size();
 }
 
 TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
