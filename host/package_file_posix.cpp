@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "package_file.hpp"
 #include "serial/unique_fd.hpp"
@@ -23,22 +24,41 @@ void require_regular(const std::filesystem::path& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) PackageFile::_unreadable(path, "不是普通文件");
 }
 
+// Opens the regular file that `located` (a path-only descriptor) stands for, for reading.
+// Through /proc the kernel reopens that very file, so the path is not looked up again and
+// cannot have been swapped for a device since the check. Without /proc the path is opened
+// once more; O_NOCTTY keeps a tty swapped in meanwhile from becoming the controlling
+// terminal, and the check after the open refuses it.
+serial::UniqueFd _open_for_reading(const std::filesystem::path& path, int located) {
+    // O_NONBLOCK: a FIFO swapped in cannot make open() block.
+    constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(located);
+    serial::UniqueFd fd(::open(reopen.c_str(), flags));
+    if (!fd && errno == ENOENT) fd = serial::UniqueFd(::open(path.c_str(), flags));
+    if (!fd) PackageFile::_unreadable(path, std::strerror(errno));
+    return fd;
+}
+
 }  // namespace
 
 PackageFile::PackageFile(const std::filesystem::path& path)
     : _handle(std::make_unique<Handle>()), _path(path) {
-    struct stat st {};
-    // Checked before open() so that nothing but a regular file is ever opened.
-    if (::stat(path.c_str(), &st) != 0) {
+    // A path-only descriptor reaches no driver: nothing but a regular file is ever opened.
+    const serial::UniqueFd located(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!located) {
         if (errno == ENOENT || errno == ENOTDIR) _missing(path);
         _unreadable(path, std::strerror(errno));
     }
-    require_regular(path, st);
-    // O_NONBLOCK: should the path be swapped for a FIFO in between, open() cannot block.
-    _handle->fd = serial::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!_handle->fd) _unreadable(path, std::strerror(errno));
+    struct stat checked {};
+    if (::fstat(located.get(), &checked) != 0) _unreadable(path, std::strerror(errno));
+    require_regular(path, checked);
+    _handle->fd = _open_for_reading(path, located.get());
+    struct stat st {};
     if (::fstat(_handle->fd.get(), &st) != 0) _unreadable(path, std::strerror(errno));
     require_regular(path, st);
+    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) {
+        _unreadable(path, "文件在打开时被替换");
+    }
     _size = static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -87,19 +87,38 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
     }
 }
 
-// Containers and chroots often have no /proc: the arguments must still arrive.
-TEST(LinuxIntegration, ArgumentsArriveWithoutProc) {
+// Containers and chroots often have no /proc: the arguments must still arrive, and a
+// package must still open, though not through /proc's reopening of its descriptor.
+TEST(LinuxIntegration, ArgumentsAndPackagesWithoutProc) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizers' own runtime needs /proc";
 #endif
     if (::geteuid() != 0 || run_process("/usr/bin/unshare", {"-m", "true"}).status != 0) {
         GTEST_SKIP() << "needs root for a private mount namespace";
     }
+    auto without_proc = [](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"", VQCLI_EXE});
+        return run_process("/usr/bin/unshare", args);
+    };
     vqsim::VirtualAdapter adapter;
-    ProcessResult r =
-        run_process("/usr/bin/unshare", {"-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\"",
-                                         VQCLI_EXE, "--port", adapter.port(), "AT"});
+    ProcessResult r = without_proc({"--port", adapter.port(), "AT"});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.status, 0);
+
+    TempDir dir;
+    vqsim::AdapterConfig config;
+    config.bootloader = true;
+    vqsim::VirtualAdapter bootloader(config);
+    vqsim::write_package(dir.path() / "fw.vup", vqsim::PackageFields{});
+    r = without_proc(
+        {"upgrade", (dir.path() / "fw.vup").string(), "--bootloader", "--port", bootloader.port()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::filesystem::create_symlink(adapter.port(), dir.path() / "tty.vup");
+    r = without_proc({"upgrade", (dir.path() / "tty.vup").string(), "--bootloader", "--port",
+                      bootloader.port()});
+    EXPECT_EQ(r.err,
+              "错误：无法读取固件 " + (dir.path() / "tty.vup").string() + ": 不是普通文件\n");
 }

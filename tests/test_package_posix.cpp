@@ -1,10 +1,17 @@
 // Packages the file system will not hand over, or that are not files at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "core/bootloader_client.hpp"
+#include "host/package_file.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 
@@ -95,4 +102,47 @@ TEST(PackagePosix, AHugeFileIsJudgedByItsSizeWithoutBeingRead) {
     std::filesystem::resize_file(path, 0);
     std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
     EXPECT_EQ(message_of(path), ".vup 包 magic 不匹配");
+}
+
+// A link flipped between a package and a tty while packages are opened through it: the tty's
+// driver is never reached (a serial port would raise its lines), whichever way a check lands.
+TEST(PackagePosix, APathSwappedForATtyNeverOpensIt) {
+    TempDir dir;
+    const auto package = dir.path() / "ok.vup", link = dir.path() / "fw.vup";
+    vqsim::write_package(package, vqsim::PackageFields{});
+    RawPty tty;
+    const serial::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(opens.get(), tty.port().c_str(), IN_OPEN), 0);
+    std::filesystem::create_symlink(tty.port(), link);
+    EXPECT_EQ(message_of(link), "无法读取固件 " + link.string() + ": 不是普通文件");
+
+    // Each exchange flips the link in one step. Thousands of "." make every lookup of the path
+    // slow, so that a flip often falls between a check and an open that looks the path up again.
+    const auto other = dir.path() / "other";
+    std::filesystem::create_symlink(package, other);
+    std::string slow = dir.path().string() + "/";
+    while (slow.size() < 4000)
+        slow += "./";
+    slow += "fw.vup";
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        while (!done)
+            ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    int accepted = 0, refused = 0;
+    Stopwatch watch;
+    for (int i = 0; (i < 1000 || accepted == 0 || refused == 0) && watch.seconds() < 5; ++i) {
+        try {
+            vqcli::PackageFile file(slow);
+            ++accepted;
+        } catch (const vqcli::Error&) {
+            ++refused;
+        }
+    }
+    done = true;
+    flipper.join();
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+    char events[4096];
+    EXPECT_LT(::read(opens.get(), events, sizeof events), 0) << "the tty was opened";
 }
