@@ -5,8 +5,8 @@
 
 #include "common/errors.hpp"
 #include "help_format.hpp"
-#include "json.hpp"
 #include "host/platform.hpp"
+#include "json.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -59,7 +59,9 @@ const std::string EPILOG = R"(
 const std::string ALIAS_RULE = "别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠";
 constexpr int STATUS_INTERRUPTED = 130;
 
-void check_alias(const std::string& alias) {
+}  // namespace
+
+void _check_alias(const std::string& alias) {
     if (alias.size() > 48) throw ValueError(ALIAS_RULE);
     for (std::size_t i = 0; i < alias.size();) {
         std::size_t n = text::utf8_sequence_length(alias, i);
@@ -69,8 +71,6 @@ void check_alias(const std::string& alias) {
         i += n;
     }
 }
-
-}  // namespace
 
 void configure_console_encoding() {
     try {
@@ -110,19 +110,20 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
             !number.empty() && number.front() == '-' && number.data() == text.data()
                 ? number.substr(1)
                 : number;
+        const std::string not_integer = text.empty() ? name + " 的值必须是十进制整数，不能为空"
+                                                     : name + " 的值必须是十进制整数：" + text;
         if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
                                            [](char c) { return c >= '0' && c <= '9'; })) {
-            return false;
+            throw UsageError(not_integer);
         }
         long value = 0;
         auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (end != number.data() + number.size()) return false;
+        if (end != number.data() + number.size()) throw UsageError(not_integer);
         if (ec == std::errc::result_out_of_range || value < min || value > max) {
-            throw CLI::ValidationError(name, "Value " + text + " not in range [" +
-                                                 std::to_string(min) + " - " + std::to_string(max) +
-                                                 "]");
+            throw UsageError(name + " 的值必须在 " + std::to_string(min) + " 到 " +
+                             std::to_string(max) + " 之间：" + text);
         }
-        if (ec != std::errc()) return false;
+        if (ec != std::errc()) throw UsageError(not_integer);
         target = value;
         return true;
     };
@@ -168,7 +169,7 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
     } catch (const CLI::CallForHelp&) {
         return _print_help(app, out, err);
     } catch (const CLI::ParseError& e) {
-        return _usage_error(app, e.what(), err);
+        return _usage_error(app, _usage_message(app, e, expanded), err);
     }
     return std::nullopt;
 }
@@ -279,7 +280,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 if (!has_value) {
                     command = "AT+NAME?";
                 } else {
-                    check_alias(o.value);
+                    _check_alias(o.value);
                     command = "AT+NAME=\"" + o.value + "\"";
                 }
             } else if (has_value) {

@@ -40,6 +40,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 std::unique_ptr<CLI::App> build_parser(CliOptions& options);
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);
 void configure_console_encoding();
+// The alias rule of `name VALUE`; throws ValueError with the rule's text.
+void _check_alias(const std::string& alias);
 
 int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                  bool interactive = false);
@@ -78,6 +80,18 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
                           std::ostream& err);
 // A usage error found after parsing: usage line, "<program>: error: <message>", status 2.
 int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err);
+
+// A usage error raised with its final text (the integer options raise these).
+class UsageError : public CLI::ParseError {
+public:
+    explicit UsageError(const std::string& message)
+        : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
+};
+// The text of a usage error that CLI11 raised while parsing `args` with `app`. Kinds that
+// these parsers cannot raise get USAGE_FALLBACK and CLI11's own text in brackets.
+std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
+                           const std::vector<std::string>& args);
+inline const std::string USAGE_FALLBACK = "无法解析命令行参数";
 // The one place where errors become "错误：" + message and an exit status.
 int _report_error(const std::exception& e, std::ostream& err);
 

@@ -25,6 +25,18 @@ private:
     std::string _port;
 };
 
+// Counts the opens of one file (inotify IN_OPEN), by anyone, from construction on: "nothing
+// was sent" does not show that a port was never opened.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path);
+    // Opens seen since construction or the previous call.
+    int opens();
+
+private:
+    serial::UniqueFd _fd;
+};
+
 // Everything that can be read from `fd` until its end; closes it.
 std::string read_to_end(int fd);
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +48,27 @@ std::string RawPty::read_available(int wait_ms) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+OpenWatch::OpenWatch(const std::string& path) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!_fd || ::inotify_add_watch(_fd.get(), path.c_str(), IN_OPEN) < 0) {
+        throw std::runtime_error("inotify on " + path + " failed");
+    }
+}
+
+int OpenWatch::opens() {
+    // The kernel queues the event inside open() itself: once the opener has returned (or
+    // exited), its event is here.
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(_fd.get(), buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->mask & IN_OPEN) ++count;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return count;
 }
 
 std::string read_to_end(int fd) {

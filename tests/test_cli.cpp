@@ -80,9 +80,10 @@ TEST(Cli, HelpGoesToStandardOutput) {
               std::string::npos);
 }
 
-TEST(Cli, UsageAndValueErrorsSendNothing) {
+TEST(Cli, UsageAndValueErrorsOpenNothing) {
     vqsim::VirtualAdapter adapter;
     const std::string& p = adapter.port();
+    OpenWatch watch(p);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -92,33 +93,44 @@ TEST(Cli, UsageAndValueErrorsSendNothing) {
     for (int i = 0; i < 17; ++i)
         three_byte_17 += "测";
     const Case cases[] = {
-        {{"--port", p, "--name", "bench", "AT"}, USAGE + "vqcli: error: --port excludes --name\n"},
-        {{"--uid", "x", "--name", "bench", "AT"}, USAGE + "vqcli: error: --name excludes --uid\n"},
+        {{"--port", p, "--name", "bench", "AT"},
+         USAGE + "vqcli: error: --port 与 --name 不能同时使用\n"},
+        {{"--uid", "x", "--name", "bench", "AT"},
+         USAGE + "vqcli: error: --name 与 --uid 不能同时使用\n"},
         {{"--port", p, "--baudrate", "fast", "AT"},
-         USAGE + "vqcli: error: Could not convert: --baudrate = fast\n"},
+         USAGE + "vqcli: error: --baudrate 的值必须是十进制整数：fast\n"},
         {{"--port", p, "--timeout", "0x7d0", "AT"},
-         USAGE + "vqcli: error: Could not convert: --timeout = 0x7d0\n"},
+         USAGE + "vqcli: error: --timeout 的值必须是十进制整数：0x7d0\n"},
         {{"--port", p, "--timeout", "", "AT"},
-         USAGE + "vqcli: error: Could not convert: --timeout = \n"},
+         USAGE + "vqcli: error: --timeout 的值必须是十进制整数，不能为空\n"},
         {{"--port", p, "--timeout=", "AT"},
-         USAGE + "vqcli: error: Could not convert: --timeout = \n"},
+         USAGE + "vqcli: error: --timeout 的值必须是十进制整数，不能为空\n"},
+        {{"--port", p, "--timeout", "\xff", "AT"},
+         USAGE + "vqcli: error: --timeout 的值必须是十进制整数：\\xFF\n"},
         {{"--port", p, "--timeout", "99999999999999999999", "AT"},
-         USAGE +
-             "vqcli: error: --timeout: Value 99999999999999999999 not in range [0 - 2147483647]\n"},
+         USAGE + "vqcli: error: --timeout 的值必须在 0 到 2147483647 之间：99999999999999999999\n"},
         {{"--port", p, "--timeout", "-1", "AT"},
-         USAGE + "vqcli: error: --timeout: Value -1 not in range [0 - 2147483647]\n"},
+         USAGE + "vqcli: error: --timeout 的值必须在 0 到 2147483647 之间：-1\n"},
         {{"--port", p, "--baudrate", "0", "AT"},
-         USAGE + "vqcli: error: --baudrate: Value 0 not in range [1 - 2147483647]\n"},
-        {{"--port", p, "AT", "b", "c"},
-         USAGE + "vqcli: error: The following argument was not expected: c\n"},
-        {{"--port", p, "--bogus", "AT"},
-         USAGE + "vqcli: error: The following argument was not expected: --bogus\n"},
+         USAGE + "vqcli: error: --baudrate 的值必须在 1 到 2147483647 之间：0\n"},
+        {{"--port", p, "AT", "--timeout"}, USAGE + "vqcli: error: --timeout 缺少值\n"},
+        {{"AT", "--port", p, "--port"}, USAGE + "vqcli: error: --port 缺少值\n"},
+        {{"--port", p, "--port", p, "AT"}, USAGE + "vqcli: error: --port 只能指定一次\n"},
+        {{"--port", p, "--json=maybe", "list"},
+         USAGE + "vqcli: error: --json 是开关选项，不接受值：maybe\n"},
+        {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
+        {{"--port", p, "AT", "b", "c", "d"}, USAGE + "vqcli: error: 多余参数：c d\n"},
+        {{"--port", p, "AT", "--", "-x", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
+        {{"--port", p, "--bogus", "AT"}, USAGE + "vqcli: error: 无法识别的选项：--bogus\n"},
+        {{"--port", p, "-x", "AT", "b", "c"},
+         USAGE + "vqcli: error: 无法识别的选项：-x；多余参数：c\n"},
         {{"--port", p, "AT", "extra"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
         {{"--port", p, "upgrade", "fw.vup"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
         {{"--port", p, "name", three_byte_17}, alias_rule},
         {{"--port", p, "name", "a\tb"}, alias_rule},
         {{"--port", p, "name", "a\x7f"}, alias_rule},
         {{"--port", p, "name", "a\xc2\x85"}, alias_rule},
+        {{"--port", p, "name", "a\xc2\x9f"}, alias_rule},  // the last C1 control character
         {{"--port", p, "name", "a\"b"}, alias_rule},
         {{"--port", p, "name", "a\\b"}, alias_rule},
         {{"--port", p, "name", std::string(49, 'x')}, alias_rule},
@@ -128,8 +140,12 @@ TEST(Cli, UsageAndValueErrorsSendNothing) {
         EXPECT_EQ(r.status, 2) << c.args.back();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(watch.opens(), 0) << c.err;
     }
     EXPECT_EQ(sent(adapter), "");
+    // The watch does see vqcli open the port.
+    EXPECT_EQ(run_vqcli({"--port", p, "AT"}).status, 0);
+    EXPECT_GE(watch.opens(), 1);
 }
 
 TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
@@ -178,9 +194,8 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
             if (c.value == NOT_INTEGER || c.value == OUT_OF_RANGE) {
                 EXPECT_EQ(status, 2) << c.option << " " << c.text;
                 const std::string program = upgrade ? "vqcli upgrade" : "vqcli";
-                const std::string why = c.value == NOT_INTEGER
-                                            ? "Could not convert: " + c.option + " = " + c.text
-                                            : c.option + ": Value " + c.text + " not in range";
+                const std::string why =
+                    c.option + (c.value == OUT_OF_RANGE ? " 的值必须在 " : " 的值必须是十进制整数");
                 EXPECT_NE(err.str().find("\n" + program + ": error: " + why), std::string::npos)
                     << err.str();
             } else {
@@ -228,12 +243,14 @@ TEST(Cli, ClosedOrFullStandardStreams) {
 
 TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
     vqsim::VirtualAdapter adapter;
+    OpenWatch watch(adapter.port());
     auto r = run_vqcli({"--port", adapter.port(), "AT\xff"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "错误：AT 指令不是有效的 UTF-8 文本\n");
     r = run_vqcli({"--port", adapter.port(), "name", "a\xff"});
     EXPECT_EQ(r.err, "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n");
     EXPECT_EQ(sent(adapter), "");
+    EXPECT_EQ(watch.opens(), 0);
     // Echoed names keep stderr valid UTF-8.
     r = run_vqcli({"--port", "/dev/vq-\xff-测", "AT"});
     EXPECT_EQ(r.err, "错误：无法打开串口 /dev/vq-\\xFF-测: No such file or directory\n");
@@ -259,6 +276,8 @@ TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
         {{"--port", p, "name", "STM32测试台"}, "AT+NAME=\"STM32测试台\"\r\n", "OK\n", 0},
         {{"--port", p, "name", three_byte_16}, "AT+NAME=\"" + three_byte_16 + "\"\r\n", "OK\n", 0},
         {{"--port", p, "name"}, "AT+NAME?\r\n", "\"" + three_byte_16 + "\"\n", 0},
+        // The first character past the C1 controls.
+        {{"--port", p, "name", "a\u00a0b"}, "AT+NAME=\"a\u00a0b\"\r\n", "OK\n", 0},
         {{"--port", p, "AT+NOPE"}, "AT+NOPE\r\n", "ERROR\n", 1},
         {{"--port", p, "--baudrate", "0115200", "--timeout", "03000", "AT"}, "AT\r\n", "OK\n", 0},
         {{"--port", p, "--baudrate", "9600", "--timeout", "500", "AT+GPIO=SET,RELAY,1"},
@@ -359,6 +378,17 @@ TEST_F(CliDiscovery, NoAdapter) {
     EXPECT_EQ(run({"--port=", "AT"}).err, r.err);     // and so does one written with '='
 }
 
+TEST_F(CliDiscovery, ACommandThatIsNotUtf8OpensNoAdapter) {
+    OpenWatch first(attach("ttyACM0").port()), second(attach("ttyACM1").port());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"AT\xff"}, {"--name", "bench", "AT\xff"}, {"--uid", "", "AT\xff"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "错误：AT 指令不是有效的 UTF-8 文本\n");
+    }
+    EXPECT_EQ(first.opens() + second.opens(), 0);
+}
+
 TEST_F(CliDiscovery, AnEqualsSignWithNothingAfterItIsTheEmptyText) {
     vqsim::AdapterConfig named;
     named.alias = "bench";
@@ -370,7 +400,7 @@ TEST_F(CliDiscovery, AnEqualsSignWithNothingAfterItIsTheEmptyText) {
     EXPECT_EQ(unnamed.engine().at_commands().back(), "AT");
     r = run({"--timeout=", "AT"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, USAGE + "vqcli: error: Could not convert: --timeout = \n");
+    EXPECT_EQ(r.err, USAGE + "vqcli: error: --timeout 的值必须是十进制整数，不能为空\n");
     // After "--" it is an argument like any other.
     r = run({"--port", port("ttyACM0"), "--", "--port="});
     EXPECT_EQ(r.out, "ERROR\n");
