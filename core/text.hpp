@@ -33,4 +33,10 @@ bool starts_with(std::string_view s, std::string_view prefix);
 
 std::string to_upper_ascii(std::string_view s);
 
+// `s` as one word of a command line for the user to copy into a shell: as it is when it
+// holds nothing a shell would take apart; otherwise in double quotes, which cmd, PowerShell
+// and POSIX shells read alike (a Windows path's backslashes stay literal); in single quotes
+// when a POSIX shell would expand something inside double quotes.
+std::string shell_word(std::string_view s);
+
 }  // namespace vqcli::text

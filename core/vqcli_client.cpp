@@ -131,7 +131,14 @@ double VqcliClient::_reply_deadline_s(double read_timeout_s, long baudrate) {
 std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
                                        const std::string& port) {
     if (line.empty()) {
-        throw TimeoutError("等待 " + PRODUCT_NAME + " 响应超时");
+        throw NoReplyError("等待 " + PRODUCT_NAME + " 响应超时");
+    }
+    if (line.size() >= 3 && line[0] == 0x56 && line[1] == 0x56 && line[2] == 0x01) {
+        throw BootloaderReplyError(
+            "串口 " + port + " 上的 " + PRODUCT_NAME +
+            " 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：vqcli "
+            "upgrade 升级包 --bootloader --port " +
+            text::shell_word(port));
     }
     if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
         throw Error("串口 " + port + " 的响应已达 " + std::to_string(MAX_REPLY_BYTES) +

@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vqcli {
+
+// No byte of a reply came within the read timeout.
+class NoReplyError : public TimeoutError {
+public:
+    using TimeoutError::TimeoutError;
+};
+
+// The reply is a bootloader packet: the adapter is in its bootloader, not its application.
+class BootloaderReplyError : public Error {
+public:
+    using Error::Error;
+};
 
 struct CommandResult {
     std::string command;   // as sent, trimmed, without CR LF
@@ -63,7 +76,9 @@ public:
     // The front end calls it too, before a port is chosen (discovery opens ports).
     static void _require_utf8(const std::string& command);
 
-    // The reply line as bytes from the port: decoded, trimmed, checked.
+    // The reply line as bytes from the port: decoded, trimmed, checked. A line that begins
+    // as a bootloader packet does (magic 56 56, protocol 01) is no reply: an adapter left in
+    // its bootloader answers AT with packets, and their bytes are valid UTF-8.
     static std::string _decode_reply(const std::vector<std::uint8_t>& line,
                                      const std::string& port);
     static bool _is_adapter_info(const std::string& info);

@@ -325,6 +325,28 @@ TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {
     EXPECT_EQ(missing.err, "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
 }
 
+TEST(Cli, ABootloaderPacketIsNoReply) {
+    vqsim::AdapterConfig config;
+    config.bootloader = true;  // as an adapter left there by a failed upgrade
+    vqsim::VirtualAdapter adapter(config);
+    const std::string bootloader_reply =
+        "错误：串口 " + adapter.port() +
+        " 上的 VQ HUB R3 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：vqcli "
+        "upgrade 升级包 --bootloader --port " +
+        adapter.port() + "\n";
+    // "AT\r\n" is half a packet header to the bootloader: no answer yet. The second one
+    // completes the header, and the bootloader NACKs it.
+    auto r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "错误：等待 VQ HUB R3 响应超时\n");
+    r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, bootloader_reply);
+    r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT+INFO?"});
+    EXPECT_EQ(r.err, bootloader_reply);
+}
+
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;

@@ -36,6 +36,23 @@ TEST(Text, TrimRemovesWhiteSpaceOfEveryKind) {
     EXPECT_EQ(text::trim("\x1C\x1D\x1E\x1Fx\x0B\x0C"), "x");
 }
 
+TEST(Text, ShellWordsAreQuotedOnlyWhenAShellWouldTakeThemApart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/dev/ttyACM0", "/dev/ttyACM0"},
+        {"COM5", "COM5"},
+        {"固件-v1.2.vup", "固件-v1.2.vup"},
+        {"fw 1.vup", "\"fw 1.vup\""},
+        {"C:\\固件 目录\\fw.vup", "\"C:\\固件 目录\\fw.vup\""},
+        {"it's.vup", "\"it's.vup\""},
+        {"$HOME/fw.vup", "'$HOME/fw.vup'"},
+        {"a\"b'c", "'a\"b'\\''c'"},
+        {"", "\"\""},
+    };
+    for (const auto& [word, quoted] : cases) {
+        EXPECT_EQ(text::shell_word(word), quoted) << word;
+    }
+}
+
 TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
     EXPECT_EQ(json::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(json::quote("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");

@@ -50,6 +50,31 @@ TEST(VqcliClient, SendsOneTrimmedLineAndReturnsTheTrimmedReply) {
     EXPECT_NO_THROW(client.close_port());
 }
 
+TEST(VqcliClient, OnlyALineBeginningAsAPacketIsABootloaderReply) {
+    struct Case {
+        std::string line;
+        std::string reply;  // empty: refused as a bootloader's packet
+    };
+    const Case cases[] = {
+        {std::string("VV\x01\x1f\x00\x00\x04\x00\x01\x00\x00\x00", 12), ""},
+        {"VV\x01", ""},
+        {"VV\x01OK\r\n", ""},
+        {"VV\r\n", "VV"},
+        {"VV\x02\x79", "VV\x02\x79"},
+        {"vv\x01", "vv\x01"},
+        {" VV\x01", "VV\x01"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> line(c.line.begin(), c.line.end());
+        if (c.reply.empty()) {
+            EXPECT_THROW(VqcliClient::_decode_reply(line, "p"), vqcli::BootloaderReplyError)
+                << c.line;
+        } else {
+            EXPECT_EQ(VqcliClient::_decode_reply(line, "p"), c.reply);
+        }
+    }
+}
+
 TEST(VqcliClient, RefusesWhatIsNotOneCommand) {
     vqsim::VirtualAdapter adapter;
     VqcliClient client;
