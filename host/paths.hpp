@@ -7,6 +7,12 @@
 
 namespace vqcli {
 
+#ifdef _WIN32
+// Exact both ways: a file name that is not well-formed UTF-16 (a lone surrogate) comes back
+// as it was, so a package named on the command line opens as typed.
+std::filesystem::path path_from_utf8(const std::string& utf8);
+std::string utf8_from_path(const std::filesystem::path& path);
+#else
 inline std::filesystem::path path_from_utf8(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -15,5 +21,6 @@ inline std::string utf8_from_path(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+#endif
 
 }  // namespace vqcli

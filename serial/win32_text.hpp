@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 for the Win32 API, and the system's own text for an error code.
+// UTF-8 <-> UTF-16 for the Win32 API (exact both ways, lone surrogates included), and the
+// system's own text for an error code.
 #pragma once
 
 #include <windows.h>
