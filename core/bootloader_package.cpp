@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "host/package_file.hpp"
 #include "host/paths.hpp"
+#include "host/platform.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -19,6 +20,8 @@ using byte_order::load_le16;
 using byte_order::load_le32;
 
 namespace {
+
+constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
 
 // Header fields: offset and size.
 struct Field {
@@ -78,7 +81,14 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
         throw Error("内存不足，无法读取固件 " + utf8_from_path(path) + " (" + std::to_string(size) +
                     " 字节)");
     }
-    file.read(UPGRADE_HEADER_SIZE, std::span(package.bytes).subspan(UPGRADE_HEADER_SIZE));
+    // In pieces, with Ctrl-C seen between them: a large package on a slow disk or a network
+    // share takes seconds to read.
+    const std::span<std::uint8_t> payload = std::span(package.bytes).subspan(UPGRADE_HEADER_SIZE);
+    for (std::size_t done = 0; done < payload.size(); done += READ_CHUNK) {
+        platform::check_interrupt();
+        file.read(UPGRADE_HEADER_SIZE + done,
+                  payload.subspan(done, std::min(READ_CHUNK, payload.size() - done)));
+    }
     return package;
 }
 

@@ -2,6 +2,7 @@
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
+#include "host/platform.hpp"
 
 namespace vqcli {
 
@@ -62,8 +63,10 @@ void BootloaderClient::upgrade(const std::string& port_name,
     const auto payload = package.payload();
     auto port = open_quiet(port_name, baudrate, timeout_s, SESSION_WRITE_TIMEOUT_S);
 
+    // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,
                         std::span<const std::uint8_t> body) {
+        platform::check_interrupt();
         _send_packet(*port, opcode, sequence, body);
         _expect_ack(_read_packet(*port), opcode);
     };

@@ -233,8 +233,9 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
 
 int run_cli(int argc, char** argv) {
     platform::prepare_standard_streams();
-    configure_console_encoding();
+    // The handler first: it puts back a code page switched here should Ctrl-C end the run.
     platform::install_interrupt_handler();
+    configure_console_encoding();
     std::vector<std::string> args = platform::process_arguments(argc, argv);
     return run_cli(args, platform::standard_output(), platform::standard_error(),
                    platform::standard_output_is_terminal());

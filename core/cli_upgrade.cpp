@@ -3,8 +3,8 @@
 
 #include "bootloader_client.hpp"
 #include "cli.hpp"
-#include "config.hpp"
 #include "common/errors.hpp"
+#include "config.hpp"
 #include "help_format.hpp"
 #include "host/paths.hpp"
 #include "host/platform.hpp"
@@ -118,6 +118,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             port = *client->port_name;
             client->close_port();
             const std::optional<serial::UsbDevice> device = serial::usb_device_of(port);
+            platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
             bootloader.trigger_bootloader(port);
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
@@ -126,6 +127,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                 progress.line("Bootloader 串口：" + port);
             }
         }
+        platform::check_interrupt();
         bootloader.upgrade(port, firmware,
                            [&progress](const std::string& line) { progress.line(line); });
         progress.line("升级成功");

@@ -35,6 +35,10 @@ void set_console_utf8();
 // port is closed on the way out.
 void install_interrupt_handler();
 
+// Throws InterruptedError once Ctrl-C (or SIGTERM) has come: for work between the waits
+// that end by themselves, such as reading a package or going on to the next step.
+void check_interrupt();
+
 // A pause that an interrupt cuts short.
 void pause_ms(int milliseconds);
 

@@ -8,13 +8,15 @@
 
 namespace vqcli::platform {
 
+void check_interrupt() {
+    if (serial::interrupt_requested()) throw serial::InterruptedError("操作已中断");
+}
+
 void pause_ms(int milliseconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     while (Clock::now() < deadline) {
-        if (serial::interrupt_requested()) {
-            throw serial::InterruptedError("操作已中断");
-        }
+        check_interrupt();
         std::this_thread::sleep_for(
             std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(20)));
     }

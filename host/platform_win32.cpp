@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <streambuf>
 
@@ -92,13 +93,17 @@ private:
 
 void restore_code_pages();
 
+std::atomic<bool> g_interrupted{false};
+
 BOOL WINAPI on_control(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && !g_interrupted.exchange(true)) {
         serial::request_interrupt();
         return TRUE;
     }
-    // The window is closing, or the user logging off: the process ends without returning
-    // from main, so this is the last chance.
+    // A second Ctrl-C: whatever the first is still waiting for (a driver that does not
+    // complete a cancel) is not waited for again, the default handler ends the process. Or
+    // the window is closing, or the user logging off: the process ends without returning from
+    // main. Either way this is the last chance.
     restore_code_pages();
     return FALSE;
 }
@@ -173,28 +178,39 @@ namespace {
 
 // The console belongs to the shell that started us too, and a code page set here outlives
 // the process: a batch file printing GBK text in the same window after a run would show
-// mojibake. The pages found at start are put back on every way out.
-UINT g_output_cp = 0;
-UINT g_input_cp = 0;
+// mojibake. A page this run switched is put back on every way out, and only while the console
+// still shows UTF-8: when runs overlap in one console (start /b), the later one finds UTF-8
+// already set and leaves it alone, and the first one to switch puts the original page back.
+// Zero: nothing to put back.
+std::atomic<UINT> g_output_cp{0};
+std::atomic<UINT> g_input_cp{0};
 
 void restore_code_pages() {
-    if (g_output_cp != 0) ::SetConsoleOutputCP(g_output_cp);
-    if (g_input_cp != 0) ::SetConsoleCP(g_input_cp);
+    if (UINT page = g_output_cp.exchange(0); page != 0 && ::GetConsoleOutputCP() == CP_UTF8) {
+        ::SetConsoleOutputCP(page);
+    }
+    if (UINT page = g_input_cp.exchange(0); page != 0 && ::GetConsoleCP() == CP_UTF8) {
+        ::SetConsoleCP(page);
+    }
 }
 
 }  // namespace
 
 void set_console_utf8() {
     // Both read 0 without a console: nothing to switch or put back then.
-    g_output_cp = ::GetConsoleOutputCP();
-    g_input_cp = ::GetConsoleCP();
-    if (g_output_cp == 0 && g_input_cp == 0) return;
+    const UINT output = ::GetConsoleOutputCP();
+    const UINT input = ::GetConsoleCP();
+    if (output != 0 && output != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_output_cp = output;
+    if (input != 0 && input != CP_UTF8 && ::SetConsoleCP(CP_UTF8)) g_input_cp = input;
     // Normal end, an error and Ctrl-C all return from main.
-    std::atexit(restore_code_pages);
-    ::SetConsoleOutputCP(CP_UTF8);
-    ::SetConsoleCP(CP_UTF8);
+    if (g_output_cp != 0 || g_input_cp != 0) std::atexit(restore_code_pages);
 }
 
-void install_interrupt_handler() { ::SetConsoleCtrlHandler(on_control, TRUE); }
+void install_interrupt_handler() {
+    // A process started with start /b or CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C",
+    // which would keep the handler from ever being called.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ::SetConsoleCtrlHandler(on_control, TRUE);
+}
 
 }  // namespace vqcli::platform
