@@ -4,6 +4,7 @@
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
+#include "common/trace.hpp"
 
 namespace vqcli {
 
@@ -17,6 +18,36 @@ std::string hex(unsigned value, int digits) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", digits, value);
     return buf;
+}
+
+std::string opcode_name(std::uint8_t opcode) {
+    switch (opcode) {
+        case OP_HELLO: return "HELLO";
+        case OP_PREPARE: return "PREPARE";
+        case OP_WRITE: return "WRITE";
+        case OP_VERIFY: return "VERIFY";
+        case OP_COMMIT: return "COMMIT";
+        case OP_REBOOT: return "REBOOT";
+        case OP_ACK: return "ACK";
+        case OP_NACK: return "NACK";
+        default: return "opcode 0x" + hex(opcode, 2);
+    }
+}
+
+// "packet sent WRITE seq 2, payload 1028 bytes, offset 2048": what the bytes beside it mean.
+void trace_packet(const char* direction, std::uint8_t opcode, std::size_t sequence,
+                  std::span<const std::uint8_t> payload) {
+    if (!trace::on()) return;
+    std::string text = std::string("packet ") + direction + " " + opcode_name(opcode) + " seq " +
+                       std::to_string(sequence) + ", payload " + std::to_string(payload.size()) +
+                       " bytes";
+    if (opcode == OP_WRITE && payload.size() >= 4) {
+        text += ", offset " + std::to_string(load_le32(payload));
+    }
+    if (opcode == OP_NACK) {
+        text += ", error " + std::to_string(payload.size() >= 4 ? load_le32(payload) : 0);
+    }
+    trace::line(text);
 }
 
 }  // namespace
@@ -35,6 +66,7 @@ void BootloaderClient::_send_packet(serial::SerialPort& port, std::uint8_t opcod
     header[3] = opcode;
     store_le16(std::span(header).subspan(4, 2), static_cast<std::uint16_t>(sequence));
     store_le16(std::span(header).subspan(6, 2), static_cast<std::uint16_t>(payload.size()));
+    trace_packet("sent", opcode, sequence, payload);
     if (payload.empty()) {
         port.write(header);
     } else {
@@ -75,6 +107,7 @@ BootPacket BootloaderClient::_read_packet(serial::SerialPort& port) {
     if (length > 0) {
         packet.payload = _read_exact(port, length);
     }
+    trace_packet("received", packet.opcode, packet.sequence, packet.payload);
     return packet;
 }
 

@@ -95,4 +95,11 @@ inline const std::string USAGE_FALLBACK = "无法解析命令行参数";
 // The one place where errors become "错误：" + message and an exit status.
 int _report_error(const std::exception& e, std::ostream& err);
 
+// Starts the wire trace when `setting` (the value of VQCLI_TRACE) asks for one: unset, empty
+// or "0" is none; a value with a "/" or "\" in it is a file to append to; any other value is
+// standard error (`err`). A file that cannot be opened is said once on `err`, and the run goes
+// on untraced. The trace begins with the command line.
+void _start_trace(const std::optional<std::string>& setting, const std::vector<std::string>& args,
+                  std::ostream& err);
+
 }  // namespace vqcli

@@ -4,6 +4,7 @@
 #include "bootloader_client.hpp"
 #include "cli.hpp"
 #include "common/errors.hpp"
+#include "common/trace.hpp"
 #include "config.hpp"
 #include "help_format.hpp"
 #include "host/paths.hpp"
@@ -56,6 +57,10 @@ private:
     bool _warned = false;
 };
 
+void trace_choice(const std::string& port, const std::string& why) {
+    if (trace::on()) trace::line("bootloader port: " + port + " (" + why + ")");
+}
+
 }  // namespace
 
 // Linux hands out ttyACM numbers lowest-free: when several adapters restart at once, or
@@ -64,10 +69,22 @@ private:
 // triggered adapter's USB device has now, never to a name that another device has taken.
 std::string _bootloader_port(const std::string& port,
                              const std::optional<serial::UsbDevice>& device) {
-    if (!device) return port;
+    if (!device) {
+        trace_choice(port, "not a USB device (or the name follows it): the name as given");
+        return port;
+    }
     const std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
-    if (now && now->same_as(*device)) return port;
-    if (auto moved = serial::port_of_usb_device(*device)) return *moved;
+    if (now && now->same_as(*device)) {
+        trace_choice(port, "the same USB device " + device->path + " as before the trigger");
+        return port;
+    }
+    if (auto moved = serial::port_of_usb_device(*device)) {
+        trace_choice(*moved, "USB device " + device->path + " has it now; " + port +
+                                 (now ? " belongs to USB " + now->path : " is gone"));
+        return *moved;
+    }
+    if (trace::on())
+        trace::line("bootloader port: none, USB device " + device->path + " has no port");
     std::string where = "USB " + device->path;
     if (!device->serial.empty()) where += "，序列号 " + device->serial;
     throw Error("未找到该 " + product::PRODUCT_NAME + " 的 Bootloader（" + where + "）：串口 " +
@@ -120,12 +137,18 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             const std::optional<serial::UsbDevice> device = serial::usb_device_of(port);
             platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
+            if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
             bootloader.trigger_bootloader(port);
+            if (trace::on()) {
+                trace::line("pause " + std::to_string(config::DEFAULT_BOOTLOADER_WAIT_MS) + " ms");
+            }
             platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
             if (std::string found = _bootloader_port(port, device); found != port) {
                 port = found;
                 progress.line("Bootloader 串口：" + port);
             }
+        } else if (trace::on()) {
+            trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
         platform::check_interrupt();
         bootloader.upgrade(port, firmware,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "common/trace.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -23,6 +24,39 @@ std::string join(const std::vector<DeviceRecord>& records, const char* separator
         out += r.port;
     }
     return out;
+}
+
+void _trace_candidate(const serial::PortInfo& info, bool candidate) {
+    std::string text = "discover " + info.name + ": ";
+    if (!info.vid || !info.pid) {
+        text += "not a USB device, skipped";
+    } else {
+        char usb_id[16];
+        std::snprintf(usb_id, sizeof usb_id, "%04x:%04x", *info.vid, *info.pid);
+        text +=
+            std::string("USB ") + usb_id + (candidate ? ", candidate" : ", other USB ID, skipped");
+    }
+    trace::line(text);
+}
+
+void _trace_outcome(const ProbeOutcome& o) {
+    using Kind = ProbeOutcome::Kind;
+    std::string text = "discover " + o.port + ": ";
+    switch (o.kind) {
+        case Kind::adapter: text += "adapter " + o.detail; break;
+        case Kind::other_device:
+            text += "other device, skipped: AT+INFO? answered " + o.detail;
+            break;
+        case Kind::access_denied:
+            text += "cannot open (no permission), skipped: " + o.detail;
+            break;
+        case Kind::busy: text += "cannot open (busy), skipped: " + o.detail; break;
+        case Kind::cannot_open: text += "cannot open, skipped: " + o.detail; break;
+        case Kind::silent: text += "silent, skipped: no reply to " + o.detail; break;
+        case Kind::bootloader: text += "answered as a bootloader, skipped"; break;
+        case Kind::failed: text += "skipped: " + o.detail; break;
+    }
+    trace::line(text);
 }
 
 }  // namespace
@@ -174,32 +208,69 @@ DeviceRecord VqcliClient::_device_record(const std::string& port, const std::str
     return record;
 }
 
+ProbeOutcome VqcliClient::_probe(const std::string& port,
+                                 std::vector<DeviceRecord>& records) const {
+    using Kind = ProbeOutcome::Kind;
+    VqcliClient probe(baudrate, timeout_ms);
+    probe.set_port(port);
+    ProbeOutcome outcome{port, Kind::failed, ""};
+    std::string query = "AT+INFO?";
+    try {
+        try {
+            probe.open_port();
+        } catch (const serial::AccessDeniedError& e) {
+            return {port, Kind::access_denied, e.what()};
+        } catch (const serial::PortBusyError& e) {
+            return {port, Kind::busy, e.what()};
+        } catch (const serial::InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            return {port, Kind::cannot_open, e.what()};
+        }
+        std::string reply = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+        if (_is_adapter_info(reply)) {
+            query = "AT+UID?";
+            std::string uid = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+            query = "AT+NAME?";
+            std::string name = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+            records.push_back(_device_record(port, reply, uid, name));
+            const DeviceRecord& r = records.back();
+            outcome = {port, Kind::adapter, r.model + " " + r.version + ", UID " + r.uid};
+        } else {
+            outcome = {port, Kind::other_device, reply};
+        }
+    } catch (const serial::InterruptedError&) {
+        probe.close_port();
+        throw;
+    } catch (const NoReplyError&) {
+        outcome = {port, Kind::silent, query};
+    } catch (const BootloaderReplyError& e) {
+        outcome = {port, Kind::bootloader, e.what()};
+    } catch (const std::exception& e) {
+        // A port that fails any query is not an adapter we can use; try the next.
+        outcome = {port, Kind::failed, query + ": " + e.what()};
+    }
+    try {
+        probe.close_port();
+    } catch (const std::exception&) {
+    }
+    return outcome;
+}
+
 std::vector<DeviceRecord> VqcliClient::discover() {
     std::vector<DeviceRecord> records;
+    discovery_outcomes.clear();
     if (!is_available()) return records;
-    for (const serial::PortInfo& info : serial::list_ports()) {
-        if (info.vid != USB_VID || info.pid != USB_PID) {
+    const std::vector<serial::PortInfo> ports = serial::list_ports();
+    if (trace::on()) trace::line("discover: " + std::to_string(ports.size()) + " serial ports");
+    for (const serial::PortInfo& info : ports) {
+        const bool candidate = info.vid == USB_VID && info.pid == USB_PID;
+        if (trace::on()) _trace_candidate(info, candidate);
+        if (!candidate) {
             continue;
         }
-        VqcliClient probe(baudrate, timeout_ms);
-        probe.set_port(info.name);
-        try {
-            std::string reply = probe.send_command("AT+INFO?", PROBE_TIMEOUT_MS).response;
-            if (_is_adapter_info(reply)) {
-                std::string uid = probe.send_command("AT+UID?", PROBE_TIMEOUT_MS).response;
-                std::string name = probe.send_command("AT+NAME?", PROBE_TIMEOUT_MS).response;
-                records.push_back(_device_record(info.name, reply, uid, name));
-            }
-        } catch (const serial::InterruptedError&) {
-            probe.close_port();
-            throw;
-        } catch (const std::exception&) {
-            // A port that fails any query is not an adapter we can use; try the next.
-        }
-        try {
-            probe.close_port();
-        } catch (const std::exception&) {
-        }
+        discovery_outcomes.push_back(_probe(info.name, records));
+        if (trace::on()) _trace_outcome(discovery_outcomes.back());
     }
     return records;
 }

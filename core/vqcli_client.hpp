@@ -38,6 +38,23 @@ struct DeviceRecord {
     std::string version;
 };
 
+// What discovery found on one port with the adapter's USB ID.
+struct ProbeOutcome {
+    enum class Kind {
+        adapter,        // listed
+        other_device,   // answered AT+INFO? with another model (detail: the reply)
+        access_denied,  // could not be opened: no permission (detail: the error)
+        busy,           // could not be opened: another program holds it
+        cannot_open,    // could not be opened otherwise
+        silent,         // no byte in reply (detail: the query)
+        bootloader,     // answered with a bootloader packet
+        failed,         // any other failure (detail: the query and the error)
+    };
+    std::string port;
+    Kind kind = Kind::failed;
+    std::string detail;
+};
+
 class VqcliClient {
 public:
     static constexpr std::uint16_t USB_VID = 0x0483;
@@ -66,6 +83,8 @@ public:
     long baudrate;
     long timeout_ms;
     std::optional<std::string> port_name;
+    // One per port with the adapter's USB ID, in the order of the last discover().
+    std::vector<ProbeOutcome> discovery_outcomes;
 
     // How long one reply line may take in all: its read timeout to begin, plus the time the
     // longest allowed reply takes on the wire (10 bits a byte with start and stop bit). A
@@ -92,6 +111,8 @@ protected:
 
 private:
     void _require_available() const;
+    // Opens, asks and closes one candidate port; adds the adapter it finds to `records`.
+    ProbeOutcome _probe(const std::string& port, std::vector<DeviceRecord>& records) const;
 
     std::unique_ptr<serial::SerialPort> _port;
 };

@@ -28,6 +28,18 @@ public:
     using SerialError::SerialError;
 };
 
+// Opening failed because this user may not open the port.
+class AccessDeniedError : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
+// Opening failed because another program holds the port.
+class PortBusyError : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 // A wait was cut short by an interrupt request (Ctrl-C).
 class InterruptedError : public SerialError {
 public:
@@ -87,7 +99,8 @@ public:
     }
 };
 
-// Opens a port by name. Throws SerialError (busy, missing, bad baud rate, ...).
+// Opens a port by name. Throws SerialError (busy, missing, bad baud rate, ...). While a
+// wire trace is on, the port comes wrapped so that every call on it is traced.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings);
 
 struct PortInfo {

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "custom_baud.hpp"
+#include "native_port.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
 #include "unique_fd.hpp"
@@ -101,9 +103,10 @@ public:
         if (!_fd) {
             if (errno == EACCES || errno == EPERM) {
                 // The first thing most users meet on Linux: say how to get the access.
-                throw SerialError("无法打开串口 " + name + ": " + os_reason(errno) +
-                                  "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli "
-                                  "的 udev 规则 60-vqcli.rules）");
+                throw AccessDeniedError(
+                    "无法打开串口 " + name + ": " + os_reason(errno) +
+                    "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli "
+                    "的 udev 规则 60-vqcli.rules）");
             }
             fail_errno("无法打开串口 " + name);
         }
@@ -119,7 +122,7 @@ public:
         // lock for as long as the port is open, as Windows does by itself.
         if (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
-                throw SerialError("串口 " + name + " 正被其他程序占用");
+                throw PortBusyError("串口 " + name + " 正被其他程序占用");
             }
             fail_errno("无法锁定串口 " + name);
         }
@@ -403,9 +406,16 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
+std::unique_ptr<SerialPort> open_native_port(const std::string& name,
                                              const PortSettings& settings) {
     return std::make_unique<PosixSerialPort>(name, settings);
+}
+
+std::string native_device_name(const std::string& name) {
+    // The node behind a symlink (/dev/serial/by-id/…, a test's link to a pseudo-terminal).
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(name, ec);
+    return ec ? name : real.string();
 }
 
 }  // namespace serial

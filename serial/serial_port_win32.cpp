@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "interrupt_win32.hpp"
+#include "native_port.hpp"
 #include "port_name.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
@@ -64,7 +65,7 @@ public:
         if (!_handle) {
             DWORD code = ::GetLastError();
             if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
-                throw SerialError("串口 " + name + " 正被其他程序占用");
+                throw PortBusyError("串口 " + name + " 正被其他程序占用");
             }
             throw SerialError("无法打开串口 " + name + ": " + system_message(code));
         }
@@ -326,9 +327,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
+std::unique_ptr<SerialPort> open_native_port(const std::string& name,
                                              const PortSettings& settings) {
     return std::make_unique<Win32SerialPort>(name, settings);
 }
+
+std::string native_device_name(const std::string& name) { return windows_device_path(name); }
 
 }  // namespace serial

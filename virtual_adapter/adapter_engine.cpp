@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/byte_order.hpp"
+#include "common/trace.hpp"
 
 namespace vqsim {
 
@@ -61,6 +62,28 @@ std::string text_field(std::span<const std::uint8_t> field) {
     return std::string(field.begin(), end);
 }
 
+// The request as the host's trace shows the packets it sends.
+void trace_request(const BootRequest& r, bool fault) {
+    if (!trace::on()) return;
+    std::string name;
+    switch (r.opcode) {
+        case HELLO: name = "HELLO"; break;
+        case PREPARE: name = "PREPARE"; break;
+        case WRITE: name = "WRITE"; break;
+        case VERIFY: name = "VERIFY"; break;
+        case COMMIT: name = "COMMIT"; break;
+        case REBOOT: name = "REBOOT"; break;
+        default: name = "opcode " + std::to_string(r.opcode);
+    }
+    std::string text = "packet received " + name + " seq " + std::to_string(r.sequence) +
+                       ", payload " + std::to_string(r.payload.size()) + " bytes";
+    if (r.opcode == WRITE && r.payload.size() >= 4) {
+        text += ", offset " + std::to_string(load_le32(r.payload));
+    }
+    if (fault) text += " (fault injected)";
+    trace::line(text);
+}
+
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -95,6 +118,7 @@ std::vector<Emit> AdapterEngine::feed(std::span<const std::uint8_t> bytes) {
         if (load_le16(header.subspan(0, 2)) != MAGIC || header[2] != VERSION) {
             // Without a checksum or terminator there is no way back into step: refuse and
             // drop everything received so far.
+            if (trace::on()) trace::line("packet refused: bad magic or version, NACK 0x01");
             out.push_back({0, nack(0, ERR_FRAMING), false});
             _pending.clear();
             break;
@@ -270,6 +294,7 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
     const BootBehaviour& b = _config.boot;
     const bool faulty = b.fault != BootFault::none && b.at_request == _request_index;
     ++_request_index;
+    trace_request(request, faulty);
     const std::uint16_t seq = request.sequence;
     if (faulty) {
         switch (b.fault) {

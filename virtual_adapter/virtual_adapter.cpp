@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/trace.hpp"
+
 namespace vqsim {
 
 namespace {
@@ -196,18 +198,29 @@ void VirtualAdapter::run() {
             }
             continue;
         }
-        for (const Emit& emit : _engine.feed(std::span(buffer, static_cast<std::size_t>(n)))) {
+        const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+        if (trace::on()) trace::line(_port + " read " + trace::bytes(got));
+        for (const Emit& emit : _engine.feed(got)) {
             if (!pause(emit.pause_before_ms)) {
                 break;
             }
             if (emit.hang_up) {
+                if (trace::on()) trace::line(_port + " hang up");
                 close_device();
                 return;
             }
             if (!write_all(emit.bytes)) {
                 break;
             }
+            if (trace::on() && !emit.bytes.empty()) {
+                trace::line(_port + " write " + trace::bytes(emit.bytes));
+            }
             if (emit.restart != ModeChange::none) {
+                if (trace::on()) {
+                    trace::line(_port + (emit.restart == ModeChange::to_bootloader
+                                             ? " restart into the bootloader"
+                                             : " restart into the application"));
+                }
                 pause(emit.restart == ModeChange::to_application
                           ? 500
                           : 0);  // let the ACK leave, and the host let go

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "common/trace.hpp"
 #include "package_builder.hpp"
 #include "virtual_adapter.hpp"
 
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     app.add_option("--on-boot", hooks.to_bootloader,
                    "AT+BOOT=1 之后运行的命令（模拟适配器重启、重新枚举）");
     app.add_option("--on-reboot", hooks.to_application, "REBOOT 之后运行的命令");
+    bool trace_wire = false;
+    app.add_flag("--trace", trace_wire,
+                 "在标准错误输出上记录线路跟踪（每个读写一行，与 VQCLI_TRACE 格式相同）");
     std::string make_package;
     std::string package_version = "1.2.0";
     std::size_t payload_size = 2500;
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (trace_wire) trace::start(std::cerr, "vqsim");
     config.at.fault = at_faults.at(at_fault);
     config.boot.fault = boot_faults.at(boot_fault);
 

@@ -1,0 +1,134 @@
+#include "trace.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace trace {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sink {
+    std::mutex mutex;
+    std::ostream* out = nullptr;
+    std::unique_ptr<std::ostream> owned;
+    std::string program;
+    Clock::time_point start;
+};
+
+Sink& sink() {
+    static Sink s;
+    return s;
+}
+
+std::atomic<bool> g_on{false};
+
+void begin(std::ostream* out, std::unique_ptr<std::ostream> owned, std::string_view program) {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    s.owned = std::move(owned);
+    s.out = out;
+    s.program = program;
+    s.start = Clock::now();
+    g_on = true;
+}
+
+}  // namespace
+
+bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
+
+void start(std::ostream& out, std::string_view program) noexcept {
+    try {
+        begin(&out, nullptr, program);
+    } catch (...) {
+    }
+}
+
+void start(std::unique_ptr<std::ostream> owned, std::string_view program) noexcept {
+    try {
+        std::ostream* out = owned.get();
+        begin(out, std::move(owned), program);
+    } catch (...) {
+    }
+}
+
+void stop() noexcept {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    g_on = false;
+    s.out = nullptr;
+    s.owned.reset();
+}
+
+void line(std::string_view text) noexcept {
+    if (!on()) return;
+    try {
+        Sink& s = sink();
+        std::lock_guard lock(s.mutex);
+        if (!s.out) return;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, " %6lld ms ", static_cast<long long>(elapsed));
+        // One write per line, flushed: the trace is read while a wait is still running, and
+        // lines of two programs on one terminal must not mix inside a line.
+        std::string out = s.program + stamp;
+        out.append(text);
+        out += '\n';
+        s.out->write(out.data(), static_cast<std::streamsize>(out.size()));
+        s.out->flush();
+        // A trace that cannot be written any more is lost; the program is not disturbed.
+        s.out->clear();
+    } catch (...) {
+    }
+}
+
+std::string bytes(std::span<const std::uint8_t> data) {
+    const std::span<const std::uint8_t> shown = data.first(std::min(data.size(), SHOWN_BYTES));
+    std::string out = std::to_string(data.size()) + (data.size() == 1 ? " byte:" : " bytes:");
+    char hex[8];
+    for (std::uint8_t b : shown) {
+        std::snprintf(hex, sizeof hex, " %02x", b);
+        out += hex;
+    }
+    if (shown.size() < data.size()) out += " …";
+    out += " \"";
+    for (std::uint8_t b : shown) {
+        switch (b) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (b >= 0x20 && b < 0x7f) {
+                    out += static_cast<char>(b);
+                } else {
+                    std::snprintf(hex, sizeof hex, "\\x%02x", b);
+                    out += hex;
+                }
+        }
+    }
+    out += '"';
+    if (shown.size() < data.size()) out += " …";
+    return out;
+}
+
+std::string ms(double seconds) {
+    char buf[48];
+    const double value = seconds * 1000.0;
+    if (!(value >= 0 && value < 1e15)) {
+        std::snprintf(buf, sizeof buf, "%g ms", value);
+    } else if (value == static_cast<double>(static_cast<long long>(value))) {
+        std::snprintf(buf, sizeof buf, "%lld ms", static_cast<long long>(value));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f ms", value);
+    }
+    return buf;
+}
+
+}  // namespace trace

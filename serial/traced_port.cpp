@@ -1,0 +1,139 @@
+// open_serial_port(): the OS's port, wrapped while a wire trace is on so that every call a
+// client makes on it is traced, whichever client it is.
+#include <exception>
+#include <functional>
+
+#include "common/trace.hpp"
+#include "native_port.hpp"
+#include "serial_port.hpp"
+
+namespace serial {
+
+namespace {
+
+std::string on_off(bool active) { return active ? "on" : "off"; }
+
+// Passes every call on to the real port; notes it, its result and any failure. Tracing
+// itself never throws into the caller.
+class TracedPort final : public SerialPort {
+public:
+    explicit TracedPort(std::unique_ptr<SerialPort> real) : _real(std::move(real)) {}
+
+    ~TracedPort() override {
+        if (_real->is_open()) note([] { return std::string("close (released)"); });
+    }
+
+    const std::string& name() const override { return _real->name(); }
+    bool is_open() const override { return _real->is_open(); }
+    double read_timeout() const override { return _real->read_timeout(); }
+
+    void close() override {
+        if (!_real->is_open()) return _real->close();
+        call("close", [&] { _real->close(); });
+    }
+    void set_timeouts(double read_s, double write_s) override {
+        call("timeouts read " + trace::ms(read_s) + ", write " + trace::ms(write_s),
+             [&] { _real->set_timeouts(read_s, write_s); });
+    }
+    void set_dtr(bool active) override {
+        call("dtr " + on_off(active), [&] { _real->set_dtr(active); });
+    }
+    void set_rts(bool active) override {
+        call("rts " + on_off(active), [&] { _real->set_rts(active); });
+    }
+    void discard_input() override {
+        call("discard input", [&] { _real->discard_input(); });
+    }
+    void discard_output() override {
+        call("discard output", [&] { _real->discard_output(); });
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        call("write " + trace::bytes(data), [&] { _real->write(data); });
+    }
+    void write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) override {
+        // One event for what goes out in one call; the real port still gathers the two.
+        std::vector<std::uint8_t> both;
+        try {
+            both.reserve(first.size() + second.size());
+            both.assign(first.begin(), first.end());
+            both.insert(both.end(), second.begin(), second.end());
+        } catch (...) {
+        }
+        call("write " + trace::bytes(both), [&] { _real->write(first, second); });
+    }
+    void flush() override {
+        call("flush", [&] { _real->flush(); });
+    }
+    std::vector<std::uint8_t> read(std::size_t max_bytes) override {
+        std::vector<std::uint8_t> got;
+        call("", [&] { got = _real->read(max_bytes); });
+        note([&] {
+            return got.empty() ? "read: no byte within " + trace::ms(_real->read_timeout())
+                               : "read " + trace::bytes(got);
+        });
+        return got;
+    }
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+        std::vector<std::uint8_t> got;
+        call("", [&] { got = _real->read_line(max_bytes, line_timeout_s); });
+        note([&] {
+            if (got.empty()) return "read line: no byte within " + trace::ms(_real->read_timeout());
+            std::string text = "read line " + trace::bytes(got);
+            if (got.back() != '\n')
+                text += got.size() >= max_bytes ? " (size bound, no LF)" : " (no LF)";
+            return text;
+        });
+        return got;
+    }
+
+private:
+    // A line built only while tracing, and never a failure of the caller's.
+    template <class Make>
+    void note(Make make) const noexcept {
+        try {
+            trace::line(_real->name() + " " + make());
+        } catch (...) {
+        }
+    }
+
+    // Traces `what` (when not empty) before the call and the call's failure, if any.
+    template <class Call>
+    void call(const std::string& what, Call&& run) {
+        if (!what.empty()) note([&] { return what; });
+        try {
+            run();
+        } catch (const std::exception& e) {
+            note([&] { return std::string("failed: ") + e.what(); });
+            throw;
+        }
+    }
+
+    std::unique_ptr<SerialPort> _real;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
+                                             const PortSettings& settings) {
+    if (!trace::on()) return open_native_port(name, settings);
+    try {
+        trace::line("open " + name + " (device " + native_device_name(name) +
+                    "): " + std::to_string(settings.baudrate) + " baud 8N1, read timeout " +
+                    trace::ms(settings.read_timeout_s) + ", write timeout " +
+                    trace::ms(settings.write_timeout_s));
+    } catch (...) {
+    }
+    std::unique_ptr<SerialPort> real;
+    try {
+        real = open_native_port(name, settings);
+    } catch (const std::exception& e) {
+        try {
+            trace::line(name + " open failed: " + e.what());
+        } catch (...) {
+        }
+        throw;
+    }
+    return std::make_unique<TracedPort>(std::move(real));
+}
+
+}  // namespace serial
