@@ -6,6 +6,7 @@
 #include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "help_format.hpp"
+#include "hints.hpp"
 #include "host/platform.hpp"
 #include "json.hpp"
 #include "product.hpp"
@@ -184,6 +185,9 @@ int _usage_error(const CLI::App& app, const std::string& message, std::ostream& 
 int _report_error(const std::exception& e, std::ostream& err) {
     // Messages echo paths and port names as given, which need not be UTF-8.
     err << "错误：" << text::escape_invalid_utf8(e.what()) << std::endl;
+    if (const auto* error = dynamic_cast<const Error*>(&e); error && !error->hint().empty()) {
+        _print_hint(error->hint(), err);
+    }
     return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
 }
 
@@ -220,7 +224,8 @@ void _choose_port(VqcliClient& client, const std::string& port,
     } else if (name || uid) {
         client.select_device(name, uid);
     } else if (!client.auto_detect()) {
-        throw Error("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口");
+        throw Error("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口",
+                    _discovery_hint(client.discovery_outcomes));
     }
 }
 
@@ -276,6 +281,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 }
             }
             _finish_output(out);
+            // An empty or short table says nothing of the ports that could not be asked.
+            if (const std::string hint = _discovery_hint(client.discovery_outcomes);
+                !hint.empty()) {
+                _print_hint(hint, err);
+            }
         } else {
             std::string command = o.at_command;
             const bool has_value = o.value_opt->count() > 0;

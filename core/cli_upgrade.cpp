@@ -7,6 +7,7 @@
 #include "common/trace.hpp"
 #include "config.hpp"
 #include "help_format.hpp"
+#include "hints.hpp"
 #include "host/paths.hpp"
 #include "host/platform.hpp"
 #include "product.hpp"
@@ -124,6 +125,10 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     std::optional<VqcliClient> client;
     Progress progress(out, err, interactive);
     int status = 0;
+    // Once the trigger has gone out, a failure leaves the adapter in its bootloader: the
+    // hint names the port it is on (while known) and the command that resumes.
+    bool triggered = false;
+    std::optional<std::string> resume_port;
     try {
         const auto firmware = path_from_utf8(o.firmware);
         bootloader.inspect_firmware(firmware);
@@ -139,6 +144,8 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             progress.line("请求进入 Bootloader：" + port);
             if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
             bootloader.trigger_bootloader(port);
+            triggered = true;
+            if (!device) resume_port = port;
             if (trace::on()) {
                 trace::line("pause " + std::to_string(config::DEFAULT_BOOTLOADER_WAIT_MS) + " ms");
             }
@@ -147,6 +154,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                 port = found;
                 progress.line("Bootloader 串口：" + port);
             }
+            resume_port = port;
         } else if (trace::on()) {
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
@@ -157,6 +165,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     } catch (const std::exception& e) {
         progress.end();
         status = _report_error(e, err);
+        if (triggered) _print_hint(_resume_hint(o.firmware, resume_port), err);
     }
     if (client) {
         try {

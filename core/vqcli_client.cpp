@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/trace.hpp"
+#include "hints.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -299,7 +300,8 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
     }
     if (matches.size() != 1) {
         throw Error("设备匹配数量为 " + std::to_string(matches.size()) +
-                    "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "));
+                        "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "),
+                    matches.empty() ? _discovery_hint(discovery_outcomes) : "");
     }
     set_port(matches.front().port);
     return matches.front().port;

@@ -213,6 +213,41 @@ TEST(Trace, VqsimShowsTheAdaptersSideInTheSameFormat) {
         << trace;
 }
 
+TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
+    TempDir dir;
+    const auto package = make_package(dir, 2500);
+    vqsim::AdapterConfig config;
+    config.boot.fault = vqsim::BootFault::nack;
+    config.boot.at_request = 3;  // the second WRITE
+    vqsim::VirtualAdapter adapter(config);
+    const std::string& p = adapter.port();
+    auto r = run_vqcli({"upgrade", package.string(), "--port", p});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "请求进入 Bootloader：" + p +
+                         "\n[BOOT] HELLO\n[BOOT] PREPARE\n[BOOT] WRITE 1024/2500\n");
+    const std::string resume = "vqcli upgrade " + package.string() + " --bootloader --port " + p;
+    EXPECT_EQ(r.err,
+              "错误：Bootloader NACK, opcode=0x03, error=7\n"
+              "提示：VQ HUB R3 可能正停留在 Bootloader 中（串口 " +
+                  p + "）；继续升级请运行：" + resume + "\n");
+    // The command given resumes the upgrade.
+    r = run_vqcli({"upgrade", package.string(), "--bootloader", "--port", p});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("升级成功\n"));
+
+    // No hint where nothing was triggered: the trigger failed, or --bootloader
+    // was given.
+    r = run_vqcli({"upgrade", package.string(), "--port", "/dev/vq-missing"});
+    EXPECT_EQ(r.err, "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
+    vqsim::AdapterConfig silent;
+    silent.bootloader = true;
+    silent.boot.fault = vqsim::BootFault::silent;
+    vqsim::VirtualAdapter quiet(silent);
+    r = run_vqcli(
+        {"upgrade", package.string(), "--bootloader", "--port", quiet.port(), "--timeout", "200"});
+    EXPECT_EQ(r.err, "错误：等待 Bootloader 响应超时\n");
+}
+
 // Discovery in process, with the ports in a sysfs tree of the test's own.
 class DiscoveryDiagnostics : public AttachedAdapters {
 protected:
@@ -255,6 +290,68 @@ const std::string DiscoveryDiagnostics::NOT_FOUND =
     "错误：未找到 VQ HUB R3 设备，请使用 --port 指定串口\n";
 const std::string DiscoveryDiagnostics::NO_ACCESS =
     "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 60-vqcli.rules）";
+
+TEST_F(DiscoveryDiagnostics, APortThatMayNotBeOpenedIsNamedWithTheFix) {
+    auto& adapter = attach("ttyACM0");
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(adapter.port().c_str(), 0), 0);
+    }
+    const std::string hint =
+        "提示：USB ID 为 0483:5740 的串口未能探测：" + port("ttyACM0") + NO_ACCESS + "\n";
+    auto r = run_unprivileged({"AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, NOT_FOUND + hint);
+    r = run_unprivileged({"--uid", "00112233445566778899AABB", "AT"});
+    EXPECT_EQ(r.err,
+              "错误：设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID "
+              "或串口选择：\n" +
+                  hint);
+    r = run_unprivileged({"upgrade", "fw.vup"});  // the package is checked first
+    EXPECT_EQ(r.err, "错误：固件不存在: fw.vup\n");
+    // The list is as it was, with its status; the hint comes on standard error.
+    r = run_unprivileged({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "PORT\tUID\tNAME\tMODEL\tVERSION\n");
+    EXPECT_EQ(r.err, hint);
+    r = run_unprivileged({"list", "--json"});
+    EXPECT_EQ(r.out, "[]\n");
+    EXPECT_EQ(r.err, hint);
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
+TEST_F(DiscoveryDiagnostics, BusySilentAndBootloaderPortsEachSayWhy) {
+    auto& held = attach("ttyACM0");
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    attach("ttyACM1", silent);
+    vqsim::AdapterConfig in_bootloader;
+    in_bootloader.bootloader = true;
+    attach("ttyACM2", in_bootloader);
+    vqsim::AdapterConfig other;
+    other.model = "OTHER";  // answers, but is no adapter: nothing to hint
+    attach("ttyACM3", other);
+    auto holder = serial::open_serial_port(held.port(), {});  // another program has it
+
+    const std::string hint = "提示：USB ID 为 0483:5740 的串口未能探测：" + port("ttyACM0") +
+                             "（正被其他程序占用）；" + port("ttyACM1") +
+                             "（无响应，可能正处于 Bootloader 中）；" + port("ttyACM2") +
+                             "（以 Bootloader 数据包响应，正处于 Bootloader 中：vqcli upgrade "
+                             "升级包 --bootloader --port " +
+                             port("ttyACM2") + "）\n";
+    auto r = run({"AT"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, NOT_FOUND + hint);
+    r = run({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, hint);
+
+    // Reachable again: no hint.
+    holder.reset();
+    r = run({"--name", "", "AT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
 
 TEST_F(DiscoveryDiagnostics, TheTraceNamesEveryPortAndWhatBecameOfIt) {
     attach("ttyACM0");

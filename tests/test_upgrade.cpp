@@ -495,7 +495,9 @@ TEST(UpgradeCommand, TheSessionGoesToTheTriggeredAdaptersUsbDevice) {
              {During::names_swap, "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::a_vanishes, "",
               "错误：未找到该 VQ HUB R3 的 Bootloader（USB 1-1，序列号 VQ0001）：串口 "
-              "DEV/ttyACM0 现在属于另一个 USB 设备（USB 1-2）\n"},
+              "DEV/ttyACM0 现在属于另一个 USB 设备（USB 1-2）\n"
+              "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
+              "upgrade PACKAGE --bootloader --port 串口\n"},
          }) {
         FakeSysfs sys;
         vqsim::VirtualAdapter a, b;
@@ -523,6 +525,8 @@ TEST(UpgradeCommand, TheSessionGoesToTheTriggeredAdaptersUsbDevice) {
         auto with_dev = [&](std::string text) {
             for (std::size_t at; (at = text.find("DEV")) != std::string::npos;)
                 text.replace(at, 3, dev);
+            if (std::size_t at = text.find("PACKAGE"); at != std::string::npos)
+                text.replace(at, 7, package.string());
             return text;
         };
         const std::string head =
