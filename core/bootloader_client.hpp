@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,11 +72,19 @@ using LogCallback = std::function<void(const std::string&)>;
 class BootloaderClient {
 public:
     explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
+    virtual ~BootloaderClient() = default;
+    BootloaderClient(const BootloaderClient&) = default;
+    BootloaderClient& operator=(const BootloaderClient&) = default;
 
     static bool is_available();
-    void trigger_bootloader(const std::string& port_name);
+    // Returns the USB device that received the request (absent: the port is no USB device,
+    // or the platform cannot tell), for the session to find its bootloader by.
+    std::optional<serial::UsbDevice> trigger_bootloader(const std::string& port_name);
+    // With `device`, the port that the session opens must be at that USB place: a port
+    // anywhere else fails before the first byte is written to it.
     void upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,
-                 const LogCallback& log_callback = {});
+                 const LogCallback& log_callback = {},
+                 const std::optional<serial::UsbDevice>& device = std::nullopt);
 
     FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
@@ -95,8 +105,16 @@ public:
     long baudrate;
     double timeout_s;
 
+protected:
+    // Where every port of this client is opened; a test can watch the calls a port receives.
+    virtual std::unique_ptr<serial::SerialPort> _open_serial_port(
+        const std::string& name, const serial::PortSettings& settings);
+
 private:
     void _require_available() const;
+    std::unique_ptr<serial::SerialPort> _open_quiet(const std::string& name, double read_s,
+                                                    double write_s,
+                                                    const std::optional<serial::UsbDevice>& device);
 };
 
 }  // namespace vqcli

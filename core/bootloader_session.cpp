@@ -3,6 +3,7 @@
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
 #include "host/platform.hpp"
+#include "product.hpp"
 
 namespace vqcli {
 
@@ -11,16 +12,6 @@ namespace {
 constexpr double TRIGGER_READ_TIMEOUT_S = 0.5;
 constexpr double TRIGGER_WRITE_TIMEOUT_S = 1.0;
 constexpr double SESSION_WRITE_TIMEOUT_S = 2.0;
-
-std::unique_ptr<serial::SerialPort> open_quiet(const std::string& name, long baudrate,
-                                               double read_s, double write_s) {
-    auto port = serial::open_serial_port(name, {baudrate, read_s, write_s});
-    port->set_dtr(false);
-    port->set_rts(false);
-    port->discard_input();
-    port->discard_output();
-    return port;
-}
 
 }  // namespace
 
@@ -35,33 +26,66 @@ void BootloaderClient::_require_available() const {
     }
 }
 
+std::unique_ptr<serial::SerialPort> BootloaderClient::_open_serial_port(
+    const std::string& name, const serial::PortSettings& settings) {
+    return serial::open_serial_port(name, settings);
+}
+
+// Between the look at the port's name and this open, the name can pass to another device (an
+// adapter plugged in, or one of several restarting at once): the open port itself is checked,
+// before its lines are touched and before anything is written.
+std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
+    const std::string& name, double read_s, double write_s,
+    const std::optional<serial::UsbDevice>& device) {
+    auto port = _open_serial_port(name, {baudrate, read_s, write_s});
+    if (device) {
+        const std::optional<serial::UsbDevice> now = port->usb_device();
+        if (!now || !now->same_place(*device)) {
+            throw Error("串口 " + name + " 已不是 USB " + device->path + " 上的该 " +
+                        product::PRODUCT_NAME + "（现在" +
+                        (now ? "属于 USB " + now->path + " 上的设备" : "不是 USB 设备") +
+                        "），未向其发送任何数据");
+        }
+    }
+    port->set_dtr(false);
+    port->set_rts(false);
+    port->discard_input();
+    port->discard_output();
+    return port;
+}
+
 void BootloaderClient::_log(const LogCallback& callback, const std::string& message) {
     if (callback) {
         callback(message);
     }
 }
 
-void BootloaderClient::trigger_bootloader(const std::string& port_name) {
+std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
+    const std::string& port_name) {
     _require_available();
     // The port closes when this returns, whichever way. No reply is read: the adapter restarts.
-    auto port = open_quiet(port_name, baudrate, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S);
+    auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S, {});
+    // Taken while the adapter is still there: it leaves the bus once it has the request.
+    const std::optional<serial::UsbDevice> device = port->usb_device();
     port->write(std::string("AT+BOOT=1\r\n"));
     try {
         port->flush();
     } catch (const serial::DisconnectedError&) {
         // Every byte was taken: an adapter that leaves the bus before the queue is seen
         // empty is doing what it was asked to.
-        return;
+        return device;
     }
     port->close();
+    return device;
 }
 
 void BootloaderClient::upgrade(const std::string& port_name,
-                               const std::filesystem::path& firmware_path, const LogCallback& log) {
+                               const std::filesystem::path& firmware_path, const LogCallback& log,
+                               const std::optional<serial::UsbDevice>& device) {
     _require_available();
     const FirmwarePackage package = _load_firmware_package(firmware_path);
     const auto payload = package.payload();
-    auto port = open_quiet(port_name, baudrate, timeout_s, SESSION_WRITE_TIMEOUT_S);
+    auto port = _open_quiet(port_name, timeout_s, SESSION_WRITE_TIMEOUT_S, device);
 
     // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,

@@ -69,8 +69,8 @@ std::string _output_failure_message();
 [[noreturn]] void _throw_output_failure();
 
 // The port the upgrade session is to open after the trigger and the pause. `device` is the
-// USB device that `port` named before the trigger (absent: not a USB port, or Windows).
-// Throws when that device has no port now, without opening anything.
+// USB device that the trigger reached on `port` (absent: not a USB port, or Windows).
+// Throws when that device's place has no port now, without opening anything.
 std::string _bootloader_port(const std::string& port,
                              const std::optional<serial::UsbDevice>& device);
 

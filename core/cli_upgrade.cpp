@@ -1,4 +1,5 @@
 // vqcli upgrade: validate the package, send the adapter into its bootloader, write the package.
+#include <filesystem>
 #include <optional>
 
 #include "bootloader_client.hpp"
@@ -66,8 +67,9 @@ void trace_choice(const std::string& port, const std::string& why) {
 
 // Linux hands out ttyACM numbers lowest-free: when several adapters restart at once, or
 // another one is plugged in during the pause, the first bootloader to enumerate takes the
-// lowest free name, whichever adapter it belongs to. The session goes to the port that the
-// triggered adapter's USB device has now, never to a name that another device has taken.
+// lowest free name, whichever adapter it belongs to. The USB place of the triggered adapter
+// decides: its name if that is still there, whatever serial number the bootloader reports;
+// else the port the place has now; never a name that a device elsewhere has taken.
 std::string _bootloader_port(const std::string& port,
                              const std::optional<serial::UsbDevice>& device) {
     if (!device) {
@@ -75,21 +77,22 @@ std::string _bootloader_port(const std::string& port,
         return port;
     }
     const std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
-    if (now && now->same_as(*device)) {
-        trace_choice(port, "the same USB device " + device->path + " as before the trigger");
+    if (now && now->same_place(*device)) {
+        trace_choice(port, "still at USB " + device->path + ", where the trigger went");
         return port;
     }
     if (auto moved = serial::port_of_usb_device(*device)) {
-        trace_choice(*moved, "USB device " + device->path + " has it now; " + port +
-                                 (now ? " belongs to USB " + now->path : " is gone"));
+        trace_choice(*moved, "USB " + device->path + " has it now; " + port +
+                                 (now ? " is at USB " + now->path : " is gone"));
         return *moved;
     }
-    if (trace::on())
-        trace::line("bootloader port: none, USB device " + device->path + " has no port");
-    std::string where = "USB " + device->path;
-    if (!device->serial.empty()) where += "，序列号 " + device->serial;
-    throw Error("未找到该 " + product::PRODUCT_NAME + " 的 Bootloader（" + where + "）：串口 " +
-                port + (now ? " 现在属于另一个 USB 设备（USB " + now->path + "）" : " 已不存在"));
+    if (trace::on()) trace::line("bootloader port: none, USB " + device->path + " has no port");
+    std::error_code ignored;
+    const std::string where =
+        now ? "现在属于 USB " + now->path + " 上的设备"
+            : (std::filesystem::exists(port, ignored) ? "现在不是 USB 设备" : "已不存在");
+    throw Error("未找到该 " + product::PRODUCT_NAME + " 的 Bootloader：USB " + device->path +
+                " 上没有串口，串口 " + port + " " + where);
 }
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
@@ -129,6 +132,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     // hint names the port it is on (while known) and the command that resumes.
     bool triggered = false;
     std::optional<std::string> resume_port;
+    std::optional<serial::UsbDevice> device;  // where the trigger went
     try {
         const auto firmware = path_from_utf8(o.firmware);
         bootloader.inspect_firmware(firmware);
@@ -139,11 +143,10 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                                         o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
             port = *client->port_name;
             client->close_port();
-            const std::optional<serial::UsbDevice> device = serial::usb_device_of(port);
             platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
             if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
-            bootloader.trigger_bootloader(port);
+            device = bootloader.trigger_bootloader(port);
             triggered = true;
             if (!device) resume_port = port;
             if (trace::on()) {
@@ -159,13 +162,21 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
         platform::check_interrupt();
-        bootloader.upgrade(port, firmware,
-                           [&progress](const std::string& line) { progress.line(line); });
+        bootloader.upgrade(
+            port, firmware, [&progress](const std::string& line) { progress.line(line); }, device);
         progress.line("升级成功");
     } catch (const std::exception& e) {
         progress.end();
         status = _report_error(e, err);
-        if (triggered) _print_hint(_resume_hint(o.firmware, resume_port), err);
+        if (triggered) {
+            // A name that passed to a device elsewhere (the session refuses such a port) is
+            // not the one to resume on.
+            if (resume_port && device) {
+                const auto now = serial::usb_device_of(*resume_port);
+                if (!now || !now->same_place(*device)) resume_port.reset();
+            }
+            _print_hint(_resume_hint(o.firmware, resume_port), err);
+        }
     }
     if (client) {
         try {

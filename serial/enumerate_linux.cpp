@@ -111,14 +111,10 @@ std::optional<UsbDevice> usb_device_of_tty(const EnumerationRoots& roots, const 
     return device;
 }
 
-// The tty whose device node `port_name` is (through any links: /dev/serial/by-id/...),
-// found by its device number, which sysfs gives as "major:minor" in the tty's "dev".
-std::optional<std::string> tty_of_port(const EnumerationRoots& roots,
-                                       const std::string& port_name) {
-    struct stat st {};
-    if (::stat(port_name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-    const std::string number =
-        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+// The tty whose device number is `number`, found through sysfs, which gives it as
+// "major:minor" in the tty's "dev".
+std::optional<std::string> tty_of_number(const EnumerationRoots& roots, dev_t rdev) {
+    const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
     Dir dir(::opendir(class_dir(roots).c_str()), ::closedir);
     if (!dir) return std::nullopt;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -131,11 +127,25 @@ std::optional<std::string> tty_of_port(const EnumerationRoots& roots,
     return std::nullopt;
 }
 
+std::optional<UsbDevice> usb_device_of_stat(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) return std::nullopt;
+    auto tty = tty_of_number(g_roots, st.st_rdev);
+    return tty ? usb_device_of_tty(g_roots, *tty) : std::nullopt;
+}
+
 }  // namespace
 
+// Through any links: /dev/serial/by-id/... names the same node.
 std::optional<UsbDevice> usb_device_of(const std::string& port_name) {
-    auto tty = tty_of_port(g_roots, port_name);
-    return tty ? usb_device_of_tty(g_roots, *tty) : std::nullopt;
+    struct stat st {};
+    if (::stat(port_name.c_str(), &st) != 0) return std::nullopt;
+    return usb_device_of_stat(st);
+}
+
+std::optional<UsbDevice> usb_device_of_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return usb_device_of_stat(st);
 }
 
 std::optional<std::string> port_of_usb_device(const UsbDevice& device) {
@@ -145,12 +155,13 @@ std::optional<std::string> port_of_usb_device(const UsbDevice& device) {
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (auto found = usb_device_of_tty(g_roots, name); found && found->same_as(device)) {
+        if (auto found = usb_device_of_tty(g_roots, name); found && found->same_place(device)) {
             names.push_back(g_roots.dev.string() + "/" + name);
         }
     }
     if (names.empty()) return std::nullopt;
     // A device with several ports (a composite one): the first, as list_ports orders them.
+    // They share the device's serial number, which cannot choose among them.
     return *std::min_element(names.begin(), names.end(), natural_less);
 }
 

@@ -19,4 +19,7 @@ std::vector<PortInfo> list_ports(const EnumerationRoots& roots);
 // The roots used by list_ports() without arguments; the system's unless changed here.
 void set_default_enumeration_roots(const EnumerationRoots& roots);
 
+// The USB device of an open tty descriptor, by its device number (see usb_device_of).
+std::optional<UsbDevice> usb_device_of_fd(int fd);
+
 }  // namespace serial

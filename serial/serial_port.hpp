@@ -52,6 +52,16 @@ struct PortSettings {
     double write_timeout_s = 2.0;  // how long a write or flush may take in all
 };
 
+// The USB device behind a port: its place on the bus ("1-1.3", the physical port), which
+// stays when the device restarts, and its serial number where it has one, which need not
+// (many bootloaders report their own).
+struct UsbDevice {
+    std::string path;
+    std::string serial;
+    // The place alone decides: an adapter restarted into its bootloader is the same device.
+    bool same_place(const UsbDevice& other) const { return path == other.path; }
+};
+
 // An open serial connection, 8 data bits, no parity, 1 stop bit, no flow control.
 // Closed by close() or by the destructor.
 class SerialPort {
@@ -94,6 +104,10 @@ public:
         return read_line(max_bytes, std::numeric_limits<double>::infinity());
     }
 
+    // The USB device of the open port itself (not of whatever its name shows now): absent
+    // for a port that is not a USB device, and where the backend cannot tell.
+    virtual std::optional<UsbDevice> usb_device() const { return std::nullopt; }
+
     void write(const std::string& text) {
         write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
@@ -112,22 +126,10 @@ struct PortInfo {
 // The host's serial ports in a stable, natural order.
 std::vector<PortInfo> list_ports();
 
-// The USB device behind a port, as it stays across a re-enumeration: its place on the bus
-// ("1-1.3", the physical port) and its serial number where it has one.
-struct UsbDevice {
-    std::string path;
-    std::string serial;
-    // The same place, and the same serial number unless either has none.
-    bool same_as(const UsbDevice& other) const {
-        return path == other.path &&
-               (serial.empty() || other.serial.empty() || serial == other.serial);
-    }
-};
-
 // The USB device that `port_name` names now; absent for a port that is not a USB device
 // or that does not exist, and on systems where port names follow the device anyway.
 std::optional<UsbDevice> usb_device_of(const std::string& port_name);
-// The port that `device` has now, if any.
+// The port at `device`'s place now, if any; the first where the place has several.
 std::optional<std::string> port_of_usb_device(const UsbDevice& device);
 
 // Asks every pending and future wait of this layer to fail with InterruptedError.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "custom_baud.hpp"
+#include "enumerate_linux.hpp"
 #include "native_port.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
@@ -161,6 +162,10 @@ public:
     }
 
     double read_timeout() const override { return _read_timeout; }
+
+    std::optional<UsbDevice> usb_device() const override {
+        return _fd ? usb_device_of_fd(_fd.get()) : std::nullopt;
+    }
 
     void set_dtr(bool active) override { set_modem_line(TIOCM_DTR, active); }
     void set_rts(bool active) override { set_modem_line(TIOCM_RTS, active); }

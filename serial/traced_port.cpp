@@ -26,6 +26,7 @@ public:
     const std::string& name() const override { return _real->name(); }
     bool is_open() const override { return _real->is_open(); }
     double read_timeout() const override { return _real->read_timeout(); }
+    std::optional<UsbDevice> usb_device() const override { return _real->usb_device(); }
 
     void close() override {
         if (!_real->is_open()) return _real->close();

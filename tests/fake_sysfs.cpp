@@ -24,6 +24,8 @@ std::string FakeSysfs::add_usb_acm(const std::string& tty, const std::string& vi
     fs::create_directories(tty_dir);
     write_file(device / "idVendor", vid + "\n");
     write_file(device / "idProduct", pid + "\n");
+    // A device that comes back at a place may report another serial number, or none.
+    fs::remove(device / "serial");
     if (!serial.empty()) write_file(device / "serial", serial + "\n");
     write_file(interface / "bInterfaceClass", "02\n");
     fs::create_symlink("../../../" + usb + ":1.0", tty_dir / "device");

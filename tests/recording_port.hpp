@@ -16,9 +16,14 @@ public:
     RecordingPort(std::unique_ptr<serial::SerialPort> real, std::vector<std::string>& calls)
         : _real(std::move(real)), _calls(calls) {}
 
+    // A pseudo-terminal never reports queued output, so its flush never sees the device
+    // leave: this makes it, as an adapter that restarts once it has the bytes does.
+    bool disconnect_on_flush = false;
+
     const std::string& name() const override { return _real->name(); }
     bool is_open() const override { return _real->is_open(); }
     double read_timeout() const override { return _real->read_timeout(); }
+    std::optional<serial::UsbDevice> usb_device() const override { return _real->usb_device(); }
 
     void close() override {
         _calls.push_back("close");
@@ -51,6 +56,9 @@ public:
     void flush() override {
         _calls.push_back("flush");
         _real->flush();
+        if (disconnect_on_flush) {
+            throw serial::DisconnectedError("串口 " + name() + " 已断开（设备被拔出或重启）");
+        }
     }
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         _calls.push_back("read");

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/cli.hpp"
 #include "fake_sysfs.hpp"
 #include "posix_support.hpp"
+#include "recording_port.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -230,11 +232,107 @@ TEST(Session, ABadPackageIsRefusedBeforeThePortIsOpened) {
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
+// Opens every port through a RecordingPort; `before_open` runs first, as whatever happens on
+// the bus between the caller's look at a port and the open.
+class RecordingBootloader : public BootloaderClient {
+public:
+    using BootloaderClient::BootloaderClient;
+    std::vector<std::string> calls;
+    bool disconnect_on_flush = false;
+    std::function<void()> before_open;
+
+protected:
+    std::unique_ptr<serial::SerialPort> _open_serial_port(
+        const std::string& name, const serial::PortSettings& settings) override {
+        if (before_open) before_open();
+        calls.push_back("open");
+        auto port =
+            std::make_unique<RecordingPort>(serial::open_serial_port(name, settings), calls);
+        port->disconnect_on_flush = disconnect_on_flush;
+        return port;
+    }
+};
+
 TEST(Session, TriggerSendsTheBootCommandToAnyPort) {
     RawPty pty;
-    BootloaderClient().trigger_bootloader(pty.port());
+    EXPECT_EQ(BootloaderClient().trigger_bootloader(pty.port()), std::nullopt);  // no USB device
     EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
     EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));
+
+    // An adapter that restarts as soon as it has the bytes: the flush sees it leave.
+    RecordingBootloader trigger;
+    trigger.disconnect_on_flush = true;
+    EXPECT_NO_THROW(trigger.trigger_bootloader(pty.port()));
+    EXPECT_EQ(trigger.calls,
+              (std::vector<std::string>{"open", "dtr off", "rts off", "discard input",
+                                        "discard output", "write AT+BOOT=1\r\n", "flush"}));
+    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));  // closed all the same
+}
+
+TEST(Session, TheOpenPortMustBeAtTheTriggeredPlace) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    // The name is looked at, then passes to another device before the session opens it.
+    enum class Then { stays, another_adapter, no_usb_device };
+    struct Case {
+        Then then;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Then::stays, ""},
+             {Then::another_adapter,
+              "串口 DEV/ttyACM0 已不是 USB 1-1 上的该 VQ HUB R3（现在属于 "
+              "USB 1-2 上的设备），未向其发送任何数据"},
+             {Then::no_usb_device,
+              "串口 DEV/ttyACM0 已不是 USB 1-1 上的该 VQ HUB R3（现在不是 "
+              "USB 设备），未向其发送任何数据"},
+         }) {
+        FakeSysfs sys;
+        vqsim::VirtualAdapter a(bootloader()), b(bootloader()), plain(bootloader());
+        sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001");
+        sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002");
+        serial::set_default_enumeration_roots(sys.roots());
+        const std::string dev = sys.roots().dev.string(), name = dev + "/ttyACM0";
+        const auto device = serial::usb_device_of(name);
+        ASSERT_TRUE(device);
+        ASSERT_EQ(vqcli::_bootloader_port(name, device), name);
+
+        RecordingBootloader session(115200, 0.5);
+        session.before_open = [&] {
+            if (c.then == Then::stays) return;
+            sys.remove("ttyACM0");
+            sys.remove("ttyACM1");
+            if (c.then == Then::another_adapter) {
+                sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
+                sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), "VQ0001", "1-1");
+            } else {
+                std::filesystem::create_symlink(plain.port(), name);
+            }
+        };
+        std::vector<std::string> log;
+        std::string error;
+        try {
+            session.upgrade(
+                name, package, [&](const std::string& line) { log.push_back(line); }, device);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        serial::set_default_enumeration_roots({});
+        std::string expected = c.error;
+        if (auto at = expected.find("DEV"); at != std::string::npos) expected.replace(at, 3, dev);
+        EXPECT_EQ(error, expected);
+        EXPECT_TRUE(b.engine().received().empty());
+        EXPECT_TRUE(plain.engine().received().empty());
+        if (c.then == Then::stays) {
+            EXPECT_EQ(opcodes(a), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+        } else {
+            EXPECT_TRUE(log.empty());
+            EXPECT_TRUE(a.engine().received().empty());
+            // Refused before the lines or the buffers were touched.
+            EXPECT_EQ(session.calls, (std::vector<std::string>{"open"}));
+        }
+    }
 }
 
 TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
@@ -480,67 +578,93 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
     EXPECT_EQ(second.engine().at_commands(), probes);
 }
 
-TEST(UpgradeCommand, TheSessionGoesToTheTriggeredAdaptersUsbDevice) {
+namespace {
+
+// What happens to the ports during the pause; "a" was triggered on ttyACM0 at USB 1-1, "b"
+// is on ttyACM1 at USB 1-2.
+enum class During { both_restart, names_swap, a_vanishes };
+struct PlaceCase {
+    During during;
+    std::string a_serial, bootloader_serial;  // "a" before and after (empty: none)
+    std::string extra_line;                   // after the bootloader-entry line
+    std::string error;
+};
+
+void expect_upgrade_follows_place(const PlaceCase& c) {
     TempDir dir;
     const auto package = make_package(dir, 1500, "1.4.0");
-    // What happens to the ports during the pause; "a" was triggered on ttyACM0.
-    enum class During { nothing, names_swap, a_vanishes };
-    struct Case {
-        During during;
-        std::string extra_line;  // after the bootloader-entry line
-        std::string error;
+    const std::string row = c.a_serial + "->" + c.bootloader_serial;
+    FakeSysfs sys;
+    vqsim::VirtualAdapter a, b;
+    sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), c.a_serial);
+    sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002");
+    serial::set_default_enumeration_roots(sys.roots());
+    const std::string dev = sys.roots().dev.string();
+    // Both leave the bus once the trigger is out, and b enumerates first when the names
+    // swap: Linux gives it the lowest free name.
+    std::thread bus([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        sys.remove("ttyACM0");
+        sys.remove("ttyACM1");
+        if (c.during == During::both_restart) {
+            sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), c.bootloader_serial, "1-1");
+            sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002", "1-2");
+            return;
+        }
+        sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
+        if (c.during == During::names_swap) {
+            sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), c.bootloader_serial, "1-1");
+        }
+    });
+    std::ostringstream out, err;
+    int status =
+        vqcli::run_cli({"upgrade", package.string(), "--port", dev + "/ttyACM0"}, out, err);
+    bus.join();
+    serial::set_default_enumeration_roots({});
+    auto with_dev = [&](std::string text) {
+        for (std::size_t at; (at = text.find("DEV")) != std::string::npos;)
+            text.replace(at, 3, dev);
+        if (std::size_t at = text.find("PACKAGE"); at != std::string::npos)
+            text.replace(at, 7, package.string());
+        return text;
     };
-    for (const Case& c : std::vector<Case>{
-             {During::nothing, "", ""},
-             {During::names_swap, "Bootloader 串口：DEV/ttyACM1\n", ""},
-             {During::a_vanishes, "",
-              "错误：未找到该 VQ HUB R3 的 Bootloader（USB 1-1，序列号 VQ0001）：串口 "
-              "DEV/ttyACM0 现在属于另一个 USB 设备（USB 1-2）\n"
+    const std::string head = "请求进入 Bootloader：" + dev + "/ttyACM0\n" + with_dev(c.extra_line);
+    EXPECT_EQ(err.str(), with_dev(c.error)) << row;
+    EXPECT_TRUE(b.engine().received().empty()) << row;  // never a byte into the other one
+    if (c.error.empty()) {
+        EXPECT_EQ(status, 0) << row;
+        EXPECT_EQ(out.str().substr(0, head.size() + 13), head + "[BOOT] HELLO\n") << row;
+        EXPECT_EQ(opcodes(a), (std::vector<std::uint8_t>{1, 2, 3, 3, 4, 5, 6})) << row;
+    } else {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out.str(), head);
+        EXPECT_TRUE(opcodes(a).empty());
+    }
+}
+
+}  // namespace
+
+// Many bootloaders report a serial number of their own, or none: the place decides.
+TEST(UpgradeCommand, TheNameAtTheTriggeredPlaceIsUsedWhateverItsSerialNumber) {
+    for (const PlaceCase& c : std::vector<PlaceCase>{
+             {During::both_restart, "VQ0001", "BOOT-1", "", ""},
+             {During::both_restart, "", "BOOT-1", "", ""},
+             {During::both_restart, "VQ0001", "", "", ""},
+         }) {
+        expect_upgrade_follows_place(c);
+    }
+}
+
+TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
+    for (const PlaceCase& c : std::vector<PlaceCase>{
+             {During::names_swap, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
+             {During::names_swap, "", "", "Bootloader 串口：DEV/ttyACM1\n", ""},
+             {During::a_vanishes, "VQ0001", "", "",
+              "错误：未找到该 VQ HUB R3 的 Bootloader：USB 1-1 上没有串口，串口 DEV/ttyACM0 "
+              "现在属于 USB 1-2 上的设备\n"
               "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
               "upgrade PACKAGE --bootloader --port 串口\n"},
          }) {
-        FakeSysfs sys;
-        vqsim::VirtualAdapter a, b;
-        sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001");
-        sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002");
-        serial::set_default_enumeration_roots(sys.roots());
-        const std::string dev = sys.roots().dev.string();
-        // Both leave the bus once the trigger is out, and b enumerates first: Linux gives it
-        // the lowest free name.
-        std::thread bus([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            if (c.during == During::nothing) return;
-            sys.remove("ttyACM0");
-            sys.remove("ttyACM1");
-            sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
-            if (c.during == During::names_swap) {
-                sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), "VQ0001", "1-1");
-            }
-        });
-        std::ostringstream out, err;
-        int status =
-            vqcli::run_cli({"upgrade", package.string(), "--port", dev + "/ttyACM0"}, out, err);
-        bus.join();
-        serial::set_default_enumeration_roots({});
-        auto with_dev = [&](std::string text) {
-            for (std::size_t at; (at = text.find("DEV")) != std::string::npos;)
-                text.replace(at, 3, dev);
-            if (std::size_t at = text.find("PACKAGE"); at != std::string::npos)
-                text.replace(at, 7, package.string());
-            return text;
-        };
-        const std::string head =
-            "请求进入 Bootloader：" + dev + "/ttyACM0\n" + with_dev(c.extra_line);
-        EXPECT_EQ(err.str(), with_dev(c.error));
-        EXPECT_TRUE(b.engine().received().empty());  // never a byte into the other adapter
-        if (c.error.empty()) {
-            EXPECT_EQ(status, 0);
-            EXPECT_EQ(out.str().substr(0, head.size() + 13), head + "[BOOT] HELLO\n");
-            EXPECT_EQ(opcodes(a), (std::vector<std::uint8_t>{1, 2, 3, 3, 4, 5, 6}));
-        } else {
-            EXPECT_EQ(status, 2);
-            EXPECT_EQ(out.str(), head);
-            EXPECT_TRUE(opcodes(a).empty());
-        }
+        expect_upgrade_follows_place(c);
     }
 }
