@@ -12,6 +12,10 @@ namespace {
 constexpr double TRIGGER_READ_TIMEOUT_S = 0.5;
 constexpr double TRIGGER_WRITE_TIMEOUT_S = 1.0;
 constexpr double SESSION_WRITE_TIMEOUT_S = 2.0;
+// `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
+// second on a bootloader (which does not answer AT): the upgrade waits for it rather than
+// fail half-way, between the trigger and the session.
+constexpr double PORT_BUSY_WAIT_S = 3.0;
 
 }  // namespace
 
@@ -37,7 +41,7 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_serial_port(
 std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     const std::string& name, double read_s, double write_s,
     const std::optional<serial::UsbDevice>& device) {
-    auto port = _open_serial_port(name, {baudrate, read_s, write_s});
+    auto port = _open_serial_port(name, {baudrate, read_s, write_s, PORT_BUSY_WAIT_S});
     if (device) {
         const std::optional<serial::UsbDevice> now = port->usb_device();
         if (!now || !now->same_place(*device)) {

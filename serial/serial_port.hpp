@@ -50,6 +50,8 @@ struct PortSettings {
     long baudrate = 115200;
     double read_timeout_s = 1.0;   // how long a read waits for its next byte
     double write_timeout_s = 2.0;  // how long a write or flush may take in all
+    // How long the open waits for a port that another program holds, before it fails as busy.
+    double busy_wait_s = 0.0;
 };
 
 // The USB device behind a port: its place on the bus ("1-1.3", the physical port), which

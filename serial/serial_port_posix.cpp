@@ -28,6 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The lock of a busy port gives no notice when it is released: it is tried this often.
+constexpr int BUSY_POLL_MS = 20;
+
 std::string os_reason(int err) { return std::strerror(err); }
 
 speed_t standard_speed(long baudrate) {
@@ -121,11 +124,18 @@ public:
         _saved_valid = true;
         // Two processes on one adapter would read each other's replies: hold an exclusive
         // lock for as long as the port is open, as Windows does by itself.
-        if (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
+        check_timeout(settings.busy_wait_s, name);
+        const Clock::time_point busy_deadline = deadline_after(settings.busy_wait_s);
+        while (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) {
+                fail_errno("无法锁定串口 " + name);
+            }
+            if (Clock::now() >= busy_deadline) {
                 throw PortBusyError("串口 " + name + " 正被其他程序占用");
             }
-            fail_errno("无法锁定串口 " + name);
+            check_interrupt();
+            ::poll(nullptr, 0, std::min(BUSY_POLL_MS, remaining_ms(busy_deadline)));
+            check_interrupt();
         }
         configure(settings.baudrate);
     }

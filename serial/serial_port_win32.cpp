@@ -59,15 +59,33 @@ public:
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
         // The driver applies its stored DTR and RTS setting here, before SetCommState below
         // can clear them: Windows offers no way to open a port with both lines inactive.
-        _handle = UniqueHandle(::CreateFileW(widen(windows_device_path(name)).c_str(),
-                                             GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-        if (!_handle) {
+        const std::wstring path = widen(windows_device_path(name));
+        if (!(settings.busy_wait_s >= 0) || !std::isfinite(settings.busy_wait_s)) {
+            throw SerialError("串口 " + name +
+                              " 的超时无效: " + std::to_string(settings.busy_wait_s));
+        }
+        const ULONGLONG busy_until =
+            ::GetTickCount64() +
+            static_cast<ULONGLONG>(std::ceil(std::min(settings.busy_wait_s, 86400.0) * 1000));
+        for (;;) {
+            _handle =
+                UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+            if (_handle) break;
             DWORD code = ::GetLastError();
-            if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+            if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+                throw SerialError("无法打开串口 " + name + ": " + system_message(code));
+            }
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= busy_until) {
                 throw PortBusyError("串口 " + name + " 正被其他程序占用");
             }
-            throw SerialError("无法打开串口 " + name + ": " + system_message(code));
+            // An exclusive open gives no notice when the holder lets go: try again shortly.
+            if (::WaitForSingleObject(interrupt_event(), static_cast<DWORD>(std::min<ULONGLONG>(
+                                                             20, busy_until - now))) ==
+                WAIT_OBJECT_0) {
+                throw InterruptedError("操作已中断");
+            }
         }
         _io_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!_io_event) fail_open("创建等待事件");

@@ -116,6 +116,34 @@ TEST(SerialPort, SecondOpenOfAHeldPortIsBusy) {
     EXPECT_NO_THROW(open_port(pty.port()));
 }
 
+TEST(SerialPort, ABusyPortIsWaitedForUpToTheBusyWait) {
+    RawPty pty;
+    serial::PortSettings settings;
+    settings.busy_wait_s = 0.4;
+    {
+        auto holder = open_port(pty.port());
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            holder->close();
+        });
+        Stopwatch watch;
+        EXPECT_NO_THROW(serial::open_serial_port(pty.port(), settings));
+        release.join();
+        EXPECT_GE(watch.seconds(), 0.2);
+        EXPECT_LT(watch.seconds(), 0.4);
+    }
+    auto holder = open_port(pty.port());
+    Stopwatch watch;
+    try {
+        serial::open_serial_port(pty.port(), settings);
+        FAIL() << "opened a held port";
+    } catch (const serial::SerialError& e) {
+        EXPECT_EQ(std::string(e.what()), "串口 " + pty.port() + " 正被其他程序占用");
+    }
+    EXPECT_GE(watch.seconds(), 0.4);
+    EXPECT_LT(watch.seconds(), 0.8);
+}
+
 TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {
     struct Case {
         std::string port;

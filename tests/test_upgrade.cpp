@@ -6,6 +6,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+#include <csignal>
 
 #include <poll.h>
 
@@ -268,6 +272,58 @@ TEST(Session, TriggerSendsTheBootCommandToAnyPort) {
                                         "discard output", "write AT+BOOT=1\r\n", "flush"}));
     EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
     EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));  // closed all the same
+}
+
+// `vqcli list` beside an upgrade holds each port for the time of one probe.
+TEST(Session, APortHeldForAMomentIsWaitedFor) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    RawPty pty;
+    vqsim::VirtualAdapter adapter(bootloader());
+    for (const std::string& port : {pty.port(), adapter.port()}) {
+        auto holder = serial::open_serial_port(port, {});
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            holder->close();
+        });
+        Stopwatch watch;
+        if (port == pty.port()) {
+            EXPECT_NO_THROW(BootloaderClient().trigger_bootloader(port));
+            EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+        } else {
+            EXPECT_EQ(run_session(adapter, package).error, "");
+        }
+        release.join();
+        EXPECT_GE(watch.seconds(), 1.0);
+        EXPECT_LT(watch.seconds(), 2.0);
+    }
+    EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(UpgradeCommand, InterruptWhileWaitingForABusyPortEndsWith130) {
+    TempDir dir;
+    vqsim::VirtualAdapter adapter(bootloader());
+    auto holder = serial::open_serial_port(adapter.port(), {});
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", make_package(dir, 100).c_str(), "--bootloader",
+                "--port", adapter.port().c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Stopwatch watch;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_LT(watch.seconds(), 0.5);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(read_to_end(err_pipe[0]), "错误：操作已中断\n");
+    EXPECT_TRUE(adapter.engine().received().empty());
 }
 
 TEST(Session, TheOpenPortMustBeAtTheTriggeredPlace) {
