@@ -55,7 +55,7 @@ trap 'rm -rf "$dir" "$stubs"' EXIT
 cat >"$stubs/vqcli" <<EOF
 #!/bin/sh
 [ "\$*" = "list --json" ] || exit 2
-[ -e "$dir/hang" ] && exec sleep 30
+[ -e "$dir/hang" ] && exec sleep 20
 cat <<'JSON'
 [{"port": "/dev/ttyACM0", "uid": "00112233445566778899AABB", "name": "STM32 测试台", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM1", "uid": "0011223344556677889900CC", "name": "bench", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM2", "uid": "001122334455667788990011", "name": "", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM3", "uid": "0011223344556677889900DD", "name": "b\\"q", "model": "VQ HUB R3", "version": "1.1.0"}]
 JSON

@@ -21,7 +21,7 @@ mkdir $dir/bin
 cat >$dir/bin/vqcli <<EOF
 #!/bin/sh
 [ "\$*" = "list --json" ] || exit 2
-[ -e "$dir/hang" ] && exec sleep 30
+[ -e "$dir/hang" ] && exec sleep 20
 cat <<'JSON'
 [{"port": "/dev/ttyACM0", "uid": "00112233445566778899AABB", "name": "STM32 测试台", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM1", "uid": "0011223344556677889900CC", "name": "bench", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM2", "uid": "001122334455667788990011", "name": "", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM3", "uid": "0011223344556677889900DD", "name": "b\\"q", "model": "VQ HUB R3", "version": "1.1.0"}]
 JSON
@@ -30,7 +30,7 @@ chmod +x $dir/bin/vqcli
 
 zpty shell zsh -f -i
 send() { zpty -w shell "$1" }
-send "PS1=''; PS2=''; unsetopt zle_bracketed_paste; fpath=($dir/fpath \$fpath)"
+send "PS1='<P>'\$'\\n'; PS2=''; unsetopt zle_bracketed_paste; fpath=($dir/fpath \$fpath)"
 send "autoload -U compinit; compinit -u -D; _vqcli_dev=$dir/dev; cd $dir/work"
 # Every match the completion system computes for the word is printed, then added as usual
 # (the functions that called it look at what was added).
@@ -42,11 +42,14 @@ send 'compadd() {
 }'
 send "zstyle ':completion:*' completer _complete; PATH=$dir/bin:\$PATH"
 send 'lastword() { print -r -- "<W>${argv[-1]}</W>" }'
-# Reads what the shell writes until MARKER has come twice: once echoed as typed, once printed.
+# Reads what the shell writes until MARKER has come twice (once echoed as typed, once
+# printed) and the next prompt after it. Only with the prompt shown is the line editor
+# reading keys: before it the terminal is still line-buffered, and the Ctrl-U that ends each
+# case would erase the keys typed ahead, TAB included.
 read_until() {
   local chunk
   REPLY=
-  while [[ $REPLY != *$1*$1* ]] && zpty -r shell chunk; do REPLY+=$chunk; done
+  while [[ $REPLY != *$1*$1*'<P>'* ]] && zpty -r shell chunk; do REPLY+=$chunk; done
 }
 send "echo __READY__"
 read_until __READY__
