@@ -37,6 +37,14 @@ private:
     serial::UniqueFd _fd;
 };
 
+// Every test runs under a watchdog: a test still running DEFAULT_TEST_LIMIT_S after it
+// began ends the whole test program with a message naming it, so that a wait that should
+// have been bounded fails in seconds rather than at CTest's limit. A test that waits on a
+// bound of its own sets a tighter limit, counted from the call.
+inline constexpr double DEFAULT_TEST_LIMIT_S = 30;
+// `what` names the case in the message.
+void set_test_limit(double seconds, const std::string& what = {});
+
 // Everything that can be read from `fd` until its end; closes it.
 std::string read_to_end(int fd);
 

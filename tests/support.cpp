@@ -9,7 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -48,6 +55,84 @@ std::string RawPty::read_available(int wait_ms) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+namespace {
+
+// Never destroyed: its thread outlives every test and must not see it go at exit.
+class Watchdog {
+public:
+    Watchdog() {
+        std::thread([this] { watch(); }).detach();
+    }
+
+    void arm(double seconds, const std::string* name, const std::string& what = {}) {
+        std::lock_guard lock(_mutex);
+        if (name) _name = *name;
+        _what = what;
+        _deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
+        _limit_s = seconds;
+        _armed = true;
+        _changed.notify_one();
+    }
+
+    void disarm() {
+        std::lock_guard lock(_mutex);
+        _armed = false;
+        _changed.notify_one();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(_mutex);
+        while (true) {
+            if (!_armed) {
+                _changed.wait(lock);
+            } else if (_changed.wait_until(lock, _deadline) == std::cv_status::timeout && _armed &&
+                       std::chrono::steady_clock::now() >= _deadline) {
+                std::fprintf(stderr,
+                             "\n[  FAILED  ] %s%s%s still running %.1f s after its limit was "
+                             "set: a wait that should be bounded is not\n",
+                             _name.c_str(), _what.empty() ? "" : ", ", _what.c_str(), _limit_s);
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::chrono::steady_clock::time_point _deadline;
+    double _limit_s = 0;
+    bool _armed = false;
+    std::string _name, _what;
+};
+
+Watchdog& watchdog() {
+    static Watchdog* const dog = new Watchdog;
+    return *dog;
+}
+
+class WatchdogListener : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        watchdog().arm(DEFAULT_TEST_LIMIT_S, &name);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { watchdog().disarm(); }
+};
+
+// In place before main runs the first test; GoogleTest owns the listener.
+[[maybe_unused]] const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener);
+    return true;
+}();
+
+}  // namespace
+
+void set_test_limit(double seconds, const std::string& what) {
+    watchdog().arm(seconds, nullptr, what);
 }
 
 OpenWatch::OpenWatch(const std::string& path) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {

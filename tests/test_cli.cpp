@@ -24,7 +24,8 @@ const std::string USAGE =
 
 ProcessResult run_vqcli(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}) {
-    return run_process(VQCLI_EXE, args, 30, env);
+    // Every run here ends within a few seconds; one that hangs is killed well before that.
+    return run_process(VQCLI_EXE, args, 10, env);
 }
 
 std::string sent(const vqsim::VirtualAdapter& adapter) {
@@ -312,6 +313,7 @@ TEST(Cli, OnlyAReplyBeginningWithErrorGivesStatusOne) {
 }
 
 TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {
+    set_test_limit(5);  // its waits are bounded well inside this
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
     vqsim::VirtualAdapter adapter(silent);
@@ -348,6 +350,7 @@ TEST(Cli, ABootloaderPacketIsNoReply) {
 }
 
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {
+    set_test_limit(5);  // its waits are bounded well inside this
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
     vqsim::VirtualAdapter adapter(silent);

@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include "common/byte_order.hpp"
-#include "core/bootloader_client.hpp"
 #include "common/errors.hpp"
+#include "core/bootloader_client.hpp"
 #include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
@@ -73,6 +73,7 @@ TEST(FaultMatrix, UpgradeSession) {
             config.boot.cut_bytes = f.cut_bytes;
             vqsim::VirtualAdapter adapter(config);
             std::string error;
+            set_test_limit(TIMEOUT_S + MARGIN_S + 2, label);
             Stopwatch watch;
             try {
                 vqcli::BootloaderClient(115200, TIMEOUT_S).upgrade(adapter.port(), package);
@@ -110,6 +111,7 @@ TEST(FaultMatrix, AtExchange) {
         vqcli::VqcliClient client(115200, static_cast<long>(TIMEOUT_S * 1000));
         client.set_port(adapter.port());
         std::string result;
+        set_test_limit(TIMEOUT_S + MARGIN_S + 2, c.result);
         Stopwatch watch;
         bool timeout_error = false;
         try {

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "core/bootloader_client.hpp"
 #include "common/errors.hpp"
+#include "core/bootloader_client.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -160,6 +160,7 @@ TEST(Packet, RepliesAreJudged) {
 }
 
 TEST(Packet, AReplyInPiecesIsCollectedBeyondOneTimeout) {
+    set_test_limit(5);  // its waits are bounded well inside this
     vqsim::AdapterConfig config = in_bootloader(vqsim::BootFault::pieces);
     config.boot.piece_size = 1;
     config.boot.piece_pause_ms = 60;  // 18 bytes over about 1 s, each gap below the timeout

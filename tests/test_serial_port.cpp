@@ -20,6 +20,7 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 }  // namespace
 
 TEST(SerialPort, ReadWaitsItsTimeoutThenReturnsNothing) {
+    set_test_limit(5);  // its waits are bounded well inside this
     RawPty pty;
     auto port = open_port(pty.port(), 0.25);
     Stopwatch watch;
@@ -37,6 +38,7 @@ TEST(SerialPort, ReadWaitsItsTimeoutThenReturnsNothing) {
 }
 
 TEST(SerialPort, ReadLineEndsAtLfAndKeepsTheRest) {
+    set_test_limit(5);  // its waits are bounded well inside this
     RawPty pty;
     auto port = open_port(pty.port());
     pty.write("OK\r\nNEXT\nTAIL");
@@ -69,7 +71,8 @@ TEST(SerialPort, ReadLineWaitsPerByteAndStopsAtItsSizeBound) {
 }
 
 TEST(SerialPort, WriteToAStalledPeerFailsWithinTheWriteTimeout) {
-    RawPty pty;  // nobody reads the master
+    set_test_limit(5);  // its waits are bounded well inside this
+    RawPty pty;         // nobody reads the master
     auto port = open_port(pty.port(), 0.2, 0.3);
     std::vector<std::uint8_t> block(1 << 20, 0x55);
     Stopwatch watch;
@@ -178,6 +181,7 @@ TEST(SerialPort, AnyPositiveBaudRateOpens) {
 }
 
 TEST(SerialPort, PeerClosingFailsAPendingReadAtOnce) {
+    set_test_limit(5);  // its waits are bounded well inside this
     RawPty pty;
     auto port = open_port(pty.port(), 5.0);
     std::thread closer([&] {

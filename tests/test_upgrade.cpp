@@ -190,6 +190,7 @@ TEST(Session, BlockBoundaries) {
 }
 
 TEST(Session, TheFirstFaultEndsIt) {
+    set_test_limit(8);  // its waits are bounded well inside this
     TempDir dir;
     auto package = make_package(dir, 2500);
     // Requests: 0 HELLO, 1 PREPARE, 2..4 WRITE, 5 VERIFY, 6 COMMIT, 7 REBOOT.
@@ -410,6 +411,7 @@ TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
 }
 
 TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
+    set_test_limit(10);  // its waits are bounded well inside this
     TempDir dir;
     auto package = make_package(dir, 2500, "1.3.0");
     vqsim::VirtualAdapter adapter;

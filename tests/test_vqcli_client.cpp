@@ -132,6 +132,7 @@ TEST(VqcliClient, AReplyCutOffWithoutLfIsTheWholeReply) {
 }
 
 TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
+    set_test_limit(5);  // its waits are bounded well inside this
     vqsim::VirtualAdapter adapter(with_fault(vqsim::AtFault::endless));
     VqcliClient client(115200, 1000);
     client.set_port(adapter.port());
@@ -142,6 +143,7 @@ TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
 }
 
 TEST(VqcliClient, AReplyThatTricklesInEndsAtItsLineDeadline) {
+    set_test_limit(5);  // its waits are bounded well inside this
     // A foreign device on the adapter's USB ID that sends a byte every 400 ms: each byte
     // comes inside the 500 ms read timeout, so only the line's own deadline ends the read,
     // at 500 ms plus the time 4096 bytes take at 115200 baud.
@@ -210,6 +212,7 @@ protected:
 };
 
 TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
+    set_test_limit(8);  // its waits are bounded well inside this
     attach("ttyACM10", named("bench", "00112233445566778899AABB"));
     vqsim::AdapterConfig old;
     old.model = "VQ-M1";
@@ -304,6 +307,7 @@ TEST_F(Discovery, AutoDetectNeedsExactlyOne) {
 }
 
 TEST_F(Discovery, AStreamingDeviceOnTheSameUsbIdIsSkippedWithinItsBound) {
+    set_test_limit(5);  // its waits are bounded well inside this
     attach("ttyACM0", with_fault(vqsim::AtFault::endless));
     attach("ttyACM1");
     VqcliClient client;
