@@ -86,9 +86,10 @@ public:
     // One per port with the adapter's USB ID, in the order of the last discover().
     std::vector<ProbeOutcome> discovery_outcomes;
 
-    // How long one reply line may take in all: its read timeout to begin, plus the time the
-    // longest allowed reply takes on the wire (10 bits a byte with start and stop bit). A
-    // device that trickles bytes just inside the read timeout is cut off there.
+    // How long one reply line may take in all, counted from its first byte (which itself is
+    // waited for as long as the read timeout): the read timeout, plus the time the longest
+    // allowed reply takes on the wire (10 bits a byte with start and stop bit). A device
+    // that trickles bytes just inside the read timeout fails there; its bytes are no reply.
     static double _reply_deadline_s(double read_timeout_s, long baudrate);
 
     // Refuses a command that is not valid UTF-8: it could not be sent "encoded as UTF-8".

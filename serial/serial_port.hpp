@@ -46,6 +46,13 @@ public:
     using SerialError::SerialError;
 };
 
+// A line was still arriving when its own time bound (read_line's `line_timeout_s`) ran
+// out: a device that trickles bytes. The message names the port and the bound.
+class LineTimeoutError : public SerialError {
+public:
+    using SerialError::SerialError;
+};
+
 struct PortSettings {
     long baudrate = 115200;
     double read_timeout_s = 1.0;   // how long a read waits for its next byte
@@ -97,9 +104,11 @@ public:
     // Waits at most the read timeout for the first byte, then returns what is there
     // (at most max_bytes); empty when nothing came.
     virtual std::vector<std::uint8_t> read(std::size_t max_bytes) = 0;
-    // Reads up to and including the first LF, or until no further byte arrives within
-    // the read timeout, or until max_bytes were read, or until `line_timeout_s` has passed
-    // since the call began (a device that trickles bytes): the caller tells these apart.
+    // Reads up to and including the first LF, or until no further byte arrives within the
+    // read timeout (the bytes so far, none when the first did not come), or until max_bytes
+    // were read. The first byte is waited for as long as the read timeout; from its arrival
+    // on, the whole line has `line_timeout_s`: when that runs out before the line ended, the
+    // line is lost and LineTimeoutError is thrown.
     virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) = 0;
     // Bounded by the read timeout per byte and by max_bytes alone.
     std::vector<std::uint8_t> read_line(std::size_t max_bytes) {

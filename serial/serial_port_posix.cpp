@@ -17,6 +17,7 @@
 
 #include "custom_baud.hpp"
 #include "enumerate_linux.hpp"
+#include "line_reader.hpp"
 #include "native_port.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
@@ -267,18 +268,10 @@ public:
 
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
         require_open();
-        std::vector<std::uint8_t> line;
-        const auto line_deadline = deadline_after(line_timeout_s);
-        // Ends at LF, at the size bound, when no further byte comes within the timeout, or
-        // at the line's own deadline.
-        while (line.size() < max_bytes &&
-               (!_buffer.empty() || fill(std::min(deadline_after(_read_timeout), line_deadline),
-                                         max_bytes - line.size()))) {
-            if (_buffer.take_line(line, max_bytes)) {
-                break;
-            }
-        }
-        return line;
+        return read_line_from(_buffer, max_bytes, _read_timeout, line_timeout_s, _name,
+                              [&](double wait_s, std::size_t wanted) {
+                                  return fill(deadline_after(wait_s), wanted);
+                              });
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "interrupt_win32.hpp"
+#include "line_reader.hpp"
 #include "native_port.hpp"
 #include "port_name.hpp"
 #include "read_buffer.hpp"
@@ -190,21 +191,9 @@ public:
 
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
         require_open();
-        std::vector<std::uint8_t> line;
-        const auto start = Clock::now();
-        auto wait_s = [&] {
-            const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-            return std::max(0.0, std::min(_read_timeout, line_timeout_s - spent));
-        };
-        // Ends at LF, at the size bound, when no further byte comes within the timeout, or
-        // at the line's own deadline.
-        while (line.size() < max_bytes &&
-               (!_buffer.empty() || fill(max_bytes - line.size(), wait_s()))) {
-            if (_buffer.take_line(line, max_bytes)) {
-                break;
-            }
-        }
-        return line;
+        return read_line_from(
+            _buffer, max_bytes, _read_timeout, line_timeout_s, _name,
+            [&](double wait_s, std::size_t wanted) { return fill(wanted, wait_s); });
     }
 
 private:

@@ -2,7 +2,10 @@
 // captured and a hard time limit.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/unique_fd.hpp"
@@ -44,6 +47,27 @@ private:
 inline constexpr double DEFAULT_TEST_LIMIT_S = 30;
 // `what` names the case in the message.
 void set_test_limit(double seconds, const std::string& what = {});
+
+// A device with its own timing on a RawPty: each piece is written at its time, counted from
+// when `after` has come from the host (at once when it is empty). Stops when destroyed.
+class Playback {
+public:
+    struct Piece {
+        int at_ms;
+        std::string bytes;
+    };
+    Playback(RawPty& pty, std::vector<Piece> pieces, std::string after = {});
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+private:
+    void run(RawPty& pty, const std::vector<Piece>& pieces, const std::string& after);
+    std::mutex _mutex;
+    std::condition_variable _stopped;
+    bool _stop = false;
+    std::thread _thread;
+};
 
 // Everything that can be read from `fd` until its end; closes it.
 std::string read_to_end(int fd);

@@ -156,6 +156,39 @@ int OpenWatch::opens() {
     return count;
 }
 
+Playback::Playback(RawPty& pty, std::vector<Piece> pieces, std::string after)
+    : _thread([this, &pty, pieces = std::move(pieces), after = std::move(after)] {
+          run(pty, pieces, after);
+      }) {}
+
+Playback::~Playback() {
+    {
+        std::lock_guard lock(_mutex);
+        _stop = true;
+    }
+    _stopped.notify_all();
+    _thread.join();
+}
+
+void Playback::run(RawPty& pty, const std::vector<Piece>& pieces, const std::string& after) {
+    std::string heard;
+    std::unique_lock lock(_mutex);
+    while (heard.find(after) == std::string::npos) {
+        lock.unlock();
+        heard += pty.read_available(10);
+        lock.lock();
+        if (_stop) return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const Piece& piece : pieces) {
+        // Each time from the start, so that a late write does not delay the ones after it.
+        if (_stopped.wait_until(lock, start + std::chrono::milliseconds(piece.at_ms),
+                                [this] { return _stop; }))
+            return;
+        pty.write(piece.bytes);
+    }
+}
+
 std::string read_to_end(int fd) {
     std::string out;
     char buf[4096];

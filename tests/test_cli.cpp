@@ -349,6 +349,36 @@ TEST(Cli, ABootloaderPacketIsNoReply) {
     EXPECT_EQ(r.err, bootloader_reply);
 }
 
+TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
+    set_test_limit(8);          // its waits are bounded well inside this
+    vqsim::AdapterConfig late;  // begins after 0.9 s, ends 0.6 s later
+    late.at.fault = vqsim::AtFault::slow;
+    late.at.delay_ms = 900;
+    vqsim::AdapterConfig trickle;  // a byte every 200 ms, without end
+    trickle.at.fault = vqsim::AtFault::trickle;
+    trickle.at.byte_ms = 200;
+    vqsim::VirtualAdapter refusing(late), dripping(trickle);
+    struct Case {
+        const vqsim::VirtualAdapter& adapter;
+        std::string timeout_ms, command;
+        int status;
+        std::string out, err;
+        double max_s;
+    };
+    const Case cases[] = {
+        {refusing, "1000", "AT+NOPE", 1, "ERROR\n", "", 2.2},
+        {dripping, "300", "AT", 2, "",
+         "错误：串口 " + dripping.port() + " 的响应在 0.66 秒内没有结束\n", 1.3},
+    };
+    for (const Case& c : cases) {
+        auto r = run_vqcli({"--port", c.adapter.port(), "--timeout", c.timeout_ms, c.command});
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_LT(r.seconds, c.max_s) << c.command;
+    }
+}
+
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {
     set_test_limit(5);  // its waits are bounded well inside this
     vqsim::AdapterConfig silent;

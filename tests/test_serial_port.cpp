@@ -45,8 +45,10 @@ TEST(SerialPort, ReadLineEndsAtLfAndKeepsTheRest) {
     EXPECT_EQ(as_text(port->read_line(4096)), "OK\r\n");
     EXPECT_EQ(as_text(port->read_line(4096)), "NEXT\n");
     Stopwatch watch;
-    EXPECT_EQ(as_text(port->read_line(4096)), "TAIL");  // partial line at the timeout
+    // A partial line at the read timeout, which ends it however long the line's bound is.
+    EXPECT_EQ(as_text(port->read_line(4096, 2.0)), "TAIL");
     EXPECT_GE(watch.seconds(), 0.2);
+    EXPECT_LT(watch.seconds(), 0.6);
     EXPECT_TRUE(port->read_line(4096).empty());
 }
 
@@ -68,6 +70,43 @@ TEST(SerialPort, ReadLineWaitsPerByteAndStopsAtItsSizeBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(port->read_line(10).size(), 10u);
     EXPECT_EQ(port->read(1000).size(), 90u);
+}
+
+TEST(SerialPort, ALinesBoundStartsAtItsFirstByte) {
+    set_test_limit(5);  // its waits are bounded well inside this
+    // A read timeout of 300 ms per byte and 400 ms for the line from its first byte.
+    struct Case {
+        const char* what;
+        std::vector<Playback::Piece> device;
+        std::string line;  // empty: the bound ends it
+        double min_s, max_s;
+    };
+    std::vector<Playback::Piece> trickle;
+    for (int i = 0; i < 20; ++i)
+        trickle.push_back({200 + 150 * i, "x"});
+    const Case cases[] = {
+        {"first byte late, the rest inside the bound",
+         {{250, "E"}, {500, "RR"}, {600, "OR\r\n"}},
+         "ERROR\r\n",
+         0.55,
+         0.8},
+        {"a byte every 150 ms, without end", trickle, "", 0.6, 0.85},
+    };
+    for (const Case& c : cases) {
+        RawPty pty;
+        auto port = open_port(pty.port(), 0.3);
+        Stopwatch watch;
+        Playback device(pty, c.device);
+        std::string got;
+        try {
+            got = as_text(port->read_line(4096, 0.4));
+        } catch (const serial::LineTimeoutError& e) {
+            EXPECT_EQ(std::string(e.what()), "串口 " + pty.port() + " 的响应在 0.4 秒内没有结束");
+        }
+        EXPECT_EQ(got, c.line) << c.what;
+        EXPECT_GE(watch.seconds(), c.min_s) << c.what;
+        EXPECT_LT(watch.seconds(), c.max_s) << c.what;
+    }
 }
 
 TEST(SerialPort, WriteToAStalledPeerFailsWithinTheWriteTimeout) {

@@ -1,9 +1,6 @@
 // The AT client against virtual adapters over real pseudo-terminals.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "attached_adapters.hpp"
 #include "common/errors.hpp"
 #include "core/vqcli_client.hpp"
@@ -142,31 +139,56 @@ TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
     EXPECT_LT(watch.seconds(), 1.0);
 }
 
-TEST(VqcliClient, AReplyThatTricklesInEndsAtItsLineDeadline) {
-    set_test_limit(5);  // its waits are bounded well inside this
-    // A foreign device on the adapter's USB ID that sends a byte every 400 ms: each byte
-    // comes inside the 500 ms read timeout, so only the line's own deadline ends the read,
-    // at 500 ms plus the time 4096 bytes take at 115200 baud.
-    RawPty pty;
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            pty.write("x");
-            for (int i = 0; i < 40 && !stop; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
+    set_test_limit(10);  // three cases of at most 2 s each
+    // The first byte may come as late as the timeout; from it on, the reply has the timeout
+    // plus the time 4096 bytes take on the wire: 0.3 + 0.356 s at 115200 baud.
+    struct Case {
+        const char* what;
+        long timeout_ms;
+        std::vector<Playback::Piece> device;
+        std::string result;  // the reply, or the error
+        double min_s, max_s;
+    };
+    const Case cases[] = {
+        {"first byte at 900 of 1000 ms, the reply 0.6 s long",
+         1000,
+         {{900, "ERR"}, {1500, "OR\r\n"}},
+         "ERROR",
+         1.45,
+         1.9},
+        {"just inside the bound",
+         300,
+         {{100, "E"}, {250, "R"}, {400, "R"}, {550, "O"}, {650, "R\r\n"}},
+         "ERROR",
+         0.6,
+         0.9},
+        {"just outside the bound",
+         300,
+         {{100, "E"}, {250, "R"}, {400, "R"}, {550, "O"}, {700, "R"}, {860, "\r\n"}},
+         "串口 PORT 的响应在 0.66 秒内没有结束",
+         0.74,
+         0.95},
+    };
+    for (const Case& c : cases) {
+        RawPty pty;
+        VqcliClient client(115200, c.timeout_ms);
+        client.set_port(pty.port());
+        Stopwatch watch;
+        Playback device(pty, c.device, "AT\r\n");
+        std::string result;
+        try {
+            result = client.send_command("AT").response;
+        } catch (const serial::LineTimeoutError& e) {
+            result = e.what();
         }
-    });
-    VqcliClient client(115200, 500);
-    client.set_port(pty.port());
-    Stopwatch watch;
-    std::string reply = client.send_command("AT").response;
-    const double took = watch.seconds();
-    stop = true;
-    trickle.join();
-    EXPECT_NEAR(took, VqcliClient::_reply_deadline_s(0.5, 115200), 0.2);
-    EXPECT_LT(took, 1.2);
-    EXPECT_FALSE(reply.empty());
-    EXPECT_EQ(reply.find_first_not_of('x'), std::string::npos);
+        EXPECT_GE(watch.seconds(), c.min_s) << c.what;
+        EXPECT_LT(watch.seconds(), c.max_s) << c.what;
+        std::string expected = c.result;
+        if (auto at = expected.find("PORT"); at != std::string::npos)
+            expected.replace(at, 4, pty.port());
+        EXPECT_EQ(result, expected) << c.what;
+    }
     EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
 }
 
@@ -250,6 +272,29 @@ TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
     for (const char* tty : {"ttyACM2", "ttyACM3", "ttyACM4", "ttyACM10"}) {
         EXPECT_NO_THROW(serial::open_serial_port(port(tty), {})) << tty;
     }
+}
+
+TEST_F(Discovery, ProbesHaveTheReplyBoundFromTheFirstByte) {
+    set_test_limit(10);         // its waits are bounded well inside this
+    vqsim::AdapterConfig late;  // INFO reply begins at 900 of the probe's 1000 ms
+    late.at.fault = vqsim::AtFault::slow;
+    late.at.only_command = "AT+INFO?";
+    late.at.delay_ms = 900;
+    late.at.byte_ms = 50;
+    attach("ttyACM0", late);
+    vqsim::AdapterConfig trickle;  // its INFO reply a byte every 100 ms, without end
+    trickle.at.fault = vqsim::AtFault::trickle;
+    trickle.at.byte_ms = 100;
+    attach("ttyACM1", trickle);
+
+    VqcliClient client;
+    Stopwatch watch;
+    auto records = client.discover();
+    // 1.75 s for the late reply, 1.36 s for the trickle's bound.
+    EXPECT_LT(watch.seconds(), 3.6);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].port, port("ttyACM0"));
+    EXPECT_EQ(records[0].version, "1.1.0");
 }
 
 TEST_F(Discovery, SelectsByNameUidOrBoth) {

@@ -178,6 +178,23 @@ void AdapterEngine::handle_line(std::string line, std::vector<Emit>& out) {
             }
             break;
         case AtFault::hang_up: out.push_back({0, {}, true}); break;
+        case AtFault::slow: {
+            const std::string whole = reply + "\r\n";
+            for (std::size_t i = 0; i < whole.size(); ++i) {
+                out.push_back(
+                    {i == 0 ? b.delay_ms : b.byte_ms, bytes_of(whole.substr(i, 1)), false});
+            }
+            break;
+        }
+        case AtFault::trickle: {
+            // Far longer than any reply, so that only the host's bound ends it.
+            const std::string text = reply.empty() ? "?" : reply;
+            for (std::size_t i = 0; i < 4096; ++i) {
+                out.push_back(
+                    {i == 0 ? 0 : b.byte_ms, bytes_of(text.substr(i % text.size(), 1)), false});
+            }
+            break;
+        }
     }
 }
 

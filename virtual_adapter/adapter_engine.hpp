@@ -20,12 +20,15 @@ enum class AtFault {
     invalid_utf8,  // a line that is not UTF-8
     endless,       // bytes without LF, far more than any reply
     hang_up,       // the device goes away instead of replying
+    slow,          // after delay_ms, the reply a byte at a time, byte_ms apart
+    trickle,       // the reply without its line end over and over, a byte every byte_ms
 };
 
 struct AtBehaviour {
     AtFault fault = AtFault::none;
     std::string only_command;  // the fault applies to this command only; empty: to all
     int delay_ms = 0;
+    int byte_ms = 100;
     bool uid_error = false;  // "ERROR" to AT+UID?
 };
 

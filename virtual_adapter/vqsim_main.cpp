@@ -82,10 +82,13 @@ int main(int argc, char** argv) {
     app.add_option("--alias", config.alias, "初始别名");
     app.add_option("--link", links, "为每个适配器的串口建立的符号链接（按顺序）");
     app.add_option("--at-fault", at_fault,
-                   "AT 故障: none, delay, silent, cut, empty, invalid-utf8, endless, hang-up")
+                   "AT 故障: none, delay, silent, cut, empty, invalid-utf8, endless, hang-up, "
+                   "slow, trickle")
         ->capture_default_str();
     app.add_option("--at-fault-command", config.at.only_command, "只对该指令注入 AT 故障");
-    app.add_option("--delay-ms", config.at.delay_ms, "delay 故障的延迟（毫秒）");
+    app.add_option("--delay-ms", config.at.delay_ms, "delay 与 slow 故障的延迟（毫秒）");
+    app.add_option("--byte-ms", config.at.byte_ms, "slow 与 trickle 故障每字节的间隔（毫秒）")
+        ->capture_default_str();
     app.add_flag("--uid-error", config.at.uid_error, "AT+UID? 返回 ERROR");
     app.add_flag("--bootloader", config.bootloader, "启动即处于 Bootloader 模式");
     app.add_option("--boot-fault", boot_fault,
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
         {"none", vqsim::AtFault::none},       {"delay", vqsim::AtFault::delay},
         {"silent", vqsim::AtFault::silent},   {"cut", vqsim::AtFault::cut},
         {"empty", vqsim::AtFault::empty},     {"invalid-utf8", vqsim::AtFault::invalid_utf8},
-        {"endless", vqsim::AtFault::endless}, {"hang-up", vqsim::AtFault::hang_up}};
+        {"endless", vqsim::AtFault::endless}, {"hang-up", vqsim::AtFault::hang_up},
+        {"slow", vqsim::AtFault::slow},       {"trickle", vqsim::AtFault::trickle}};
     static const std::map<std::string, vqsim::BootFault> boot_faults = {
         {"none", vqsim::BootFault::none},
         {"nack", vqsim::BootFault::nack},

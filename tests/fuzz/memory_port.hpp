@@ -32,6 +32,7 @@ public:
         _at += n;
         return out;
     }
+    // No time passes here: a line's own bound never runs out.
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, double) override {
         std::vector<std::uint8_t> out;
         while (out.size() < max_bytes && _at < _data.size()) {
