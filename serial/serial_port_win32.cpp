@@ -218,7 +218,8 @@ private:
 
     // One overlapped ReadFile or WriteFile, waited for together with the interrupt event,
     // at most `limit_ms` and a margin (COMMTIMEOUTS end it before that). Returns 0 or the
-    // error code; throws InterruptedError after cancelling the call.
+    // error code; throws InterruptedError after cancelling the call. A call that completes
+    // while its cancel is on the way counts as done: its bytes are not lost.
     DWORD transfer(bool writing, std::uint8_t* data, DWORD size, DWORD limit_ms, DWORD& done) {
         done = 0;
         if (interrupt_requested()) throw InterruptedError("操作已中断");
@@ -235,9 +236,9 @@ private:
             limit_ms >= INFINITE - margin_ms ? INFINITE - 1 : limit_ms + margin_ms);
         if (waited != WAIT_OBJECT_0) {
             ::CancelIoEx(_handle.get(), &op);
-            ::GetOverlappedResult(_handle.get(), &op, &done, TRUE);
+            const BOOL completed = ::GetOverlappedResult(_handle.get(), &op, &done, TRUE);
             if (waited == WAIT_OBJECT_0 + 1) throw InterruptedError("操作已中断");
-            return ERROR_SEM_TIMEOUT;
+            return completed || done > 0 ? 0 : ERROR_SEM_TIMEOUT;
         }
         if (!::GetOverlappedResult(_handle.get(), &op, &done, FALSE)) return ::GetLastError();
         return 0;
