@@ -244,4 +244,64 @@ n=$(echo "$out" | grep -c 'VQ HUB R3')
 if [ "$n" = 2 ] && [ $took -lt 5000 ]; then ok "streaming foreign device skipped, list in ${took} ms"; else bad "streaming foreign device" "$n adapters, ${took} ms"; fi
 stop_sims
 
+# Four adapters upgraded at once while `vqcli list` runs in a loop beside them, three rounds.
+# In each round the bootloaders come back in the reverse order of their names, so that each
+# takes a name another adapter had. Every run must succeed and every adapter end with its own
+# package; a list run may see any mix of applications and bootloaders, but must end with 0.
+echo "guest: four adapters under load"
+unbind 2
+gadget 3 0483 5740 VQ0003; gadget 4 0483 5740 VQ0004
+bind 3; bind 4
+load_adapters="0 1 3 4"
+serial_of() { case $1 in 0) echo VQ0001 ;; 1) echo VQ0002 ;; 3) echo VQ0003 ;; 4) echo VQ0004 ;; esac; }
+load_uid() { echo 0011223344556677889900C$1; }
+load_start=$(now_ms)
+rm -f /tmp/list.status /tmp/list.stop
+# A short breath between runs: on the guest's one emulated CPU a list run back to back with
+# the next would slow the bootloaders' enumeration past the upgrade's fixed 1.5 s pause.
+( while [ ! -e /tmp/list.stop ]; do /vqcli list > /dev/null 2>> /tmp/list.err; echo $? >> /tmp/list.status; sleep 0.2; done ) &
+lister=$!
+load_ok=1
+for round in 1 2 3; do
+  # Adapters sorted by their ttyACM number: the one on the highest name returns first.
+  order=$(for n in $load_adapters; do p=$(port_of $(serial_of $n)); echo "${p#/dev/ttyACM} $n"; done | sort -n | awk '{print $2}')
+  rank=0; pids=""
+  for n in $order; do
+    away=$(( (3 - rank) * 10 ))  # hundredths of a second: 0.30, 0.20, 0.10, 0.00
+    /vqsim --device /dev/ttyGS$n --uid $(load_uid $n) --on-boot "$(reenum $n 0.$(printf %02d $away))" \
+      --on-reboot "$(reenum $n 0.3)" > /dev/null 2>&1 &
+    pids="$pids $!"
+    /vqsim --make-package /tmp/load$n.vup --package-version 5.$round.$n --payload-size 6000
+    rank=$((rank + 1))
+  done
+  sleep 0.5
+  jobs_=""
+  for n in $order; do
+    /vqcli upgrade /tmp/load$n.vup --port $(port_of $(serial_of $n)) > /tmp/load$n.out 2>&1 &
+    jobs_="$jobs_ $!"
+  done
+  statuses=""; for j in $jobs_; do wait $j; statuses="$statuses $?"; done
+  moved=$(cat /tmp/load[0-9].out | grep -c 'Bootloader 串口')
+  sleep 2.5  # each restarts once more after REBOOT
+  versions=""; want=""
+  for n in $load_adapters; do
+    p=$(port_of $(serial_of $n))
+    # A list run may hold the port for a moment: ask again, a few times.
+    for i in 1 2 3 4 5; do info=$(/vqcli --port $p AT+INFO? 2>&1) && break; sleep 0.3; done
+    versions="$versions $info"
+    want="$want VQ HUB R3,5.$round.$n"
+  done
+  for pid in $pids; do kill $pid 2>/dev/null; wait $pid 2>/dev/null; done
+  echo "guest: round $round: statuses$statuses, $moved of 4 bootloaders on another name"
+  [ "$statuses" = " 0 0 0 0" ] || { load_ok=0; for n in $load_adapters; do echo "guest: $n: $(grep -v '^\[BOOT\]' /tmp/load$n.out | tail -3 | tr '\n' ' ')"; done; }
+  [ "$versions" = "$want" ] || { load_ok=0; echo "guest: versions$versions"; }
+  [ "$moved" -gt 0 ] || { load_ok=0; echo "guest: the names did not swap"; }
+done
+touch /tmp/list.stop; wait $lister
+runs=$(wc -l < /tmp/list.status); good=$(grep -cx 0 /tmp/list.status)
+echo "guest: $runs list runs beside the upgrades, $good with status 0, $(( $(now_ms) - load_start )) ms"
+[ "$runs" -ge 3 ] && [ "$good" = "$runs" ] || { load_ok=0; head -5 /tmp/list.err | sed "s/^/guest: /"; }
+if [ $load_ok = 1 ]; then ok "four adapters, three rounds beside list: each its own package"; else bad "four adapters under load" "see the guest lines above"; fi
+unbind 3; unbind 4
+
 echo "$passed passed, $failed failed"
