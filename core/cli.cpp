@@ -85,6 +85,9 @@ void configure_console_encoding() {
 std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     auto app = std::make_unique<CLI::App>(product::PRODUCT_NAME + " 命令行工具", "vqcli");
     app->formatter(std::make_shared<HelpFormatter>());
+    // The parser's Windows default reads "/port" as an option, and so would take a package
+    // path or a value that begins with a slash for one ("/fw/a.vup", "//server/share/a.vup").
+    app->allow_windows_style_options(false);
     app->set_help_flag("-h,--help", HELP_HELP);
     app->footer(EPILOG);
     o.port_opt = app->add_option("--port", o.port, HELP_PORT);

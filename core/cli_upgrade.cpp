@@ -99,6 +99,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     auto app =
         std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
     app->formatter(std::make_shared<HelpFormatter>());
+    app->allow_windows_style_options(false);  // as in build_parser
     app->set_help_flag("-h,--help", "显示帮助信息并退出");
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
