@@ -45,8 +45,10 @@ std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes) {
 }
 
 std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port) {
-    const std::string command =
-        "vqcli upgrade " + text::shell_word(firmware) + " --bootloader --port ";
+    // A path given after "--" may begin with a dash; the command printed has no "--", so it
+    // names such a path through "./" lest it be read as options.
+    const std::string path = firmware.starts_with('-') ? "./" + firmware : firmware;
+    const std::string command = "vqcli upgrade " + text::shell_word(path) + " --bootloader --port ";
     if (port) {
         return product::PRODUCT_NAME + " 可能正停留在 Bootloader 中（串口 " + *port +
                "）；继续升级请运行：" + command + text::shell_word(*port);

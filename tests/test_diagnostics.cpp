@@ -15,6 +15,7 @@
 #include "attached_adapters.hpp"
 #include "common/trace.hpp"
 #include "core/cli.hpp"
+#include "core/hints.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
@@ -246,6 +247,15 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     r = run_vqcli(
         {"upgrade", package.string(), "--bootloader", "--port", quiet.port(), "--timeout", "200"});
     EXPECT_EQ(r.err, "错误：等待 Bootloader 响应超时\n");
+}
+
+TEST(Hints, TheResumeCommandNamesADashedPackageAsAPath) {
+    // `vqcli upgrade --port P -- -fw.vup`: the command printed has no "--".
+    EXPECT_TRUE(vqcli::_resume_hint("-fw.vup", "/dev/ttyACM0")
+                    .ends_with("继续升级请运行：vqcli upgrade ./-fw.vup --bootloader --port "
+                               "/dev/ttyACM0"));
+    EXPECT_TRUE(vqcli::_resume_hint("/tmp/-fw.vup", std::nullopt)
+                    .ends_with("vqcli upgrade /tmp/-fw.vup --bootloader --port 串口"));
 }
 
 // Discovery in process, with the ports in a sysfs tree of the test's own.
