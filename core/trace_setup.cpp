@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "common/trace.hpp"
 #include "host/paths.hpp"
+#include "host/platform.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -16,6 +17,11 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
     // A value with a path separator in it names a file; any other asks for standard error.
     // A trace file is appended to, so that several runs can go into one.
     if (setting->find_first_of("/\\") != std::string::npos) {
+        if (platform::is_fifo_without_reader(path_from_utf8(*setting))) {
+            err << "vqcli: 无法打开跟踪文件 " << text::escape_invalid_utf8(*setting)
+                << ": 命名管道没有读取方，本次不记录跟踪" << std::endl;
+            return;
+        }
         errno = 0;
         auto file = std::make_unique<std::ofstream>(path_from_utf8(*setting),
                                                     std::ios::binary | std::ios::app);

@@ -42,4 +42,8 @@ void check_interrupt();
 // A pause that an interrupt cuts short.
 void pause_ms(int milliseconds);
 
+// True for a named pipe that no program reads: opening it to write would wait for a reader
+// without end.
+bool is_fifo_without_reader(const std::filesystem::path& path);
+
 }  // namespace vqcli::platform

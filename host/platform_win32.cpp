@@ -213,4 +213,9 @@ void install_interrupt_handler() {
     ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+bool is_fifo_without_reader(const std::filesystem::path&) {
+    // Opening a named pipe here never waits: with no program serving it the open fails.
+    return false;
+}
+
 }  // namespace vqcli::platform

@@ -134,6 +134,16 @@ TEST(Trace, GoesToAFileWhenTheValueIsAPath) {
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.err, "vqcli: 无法打开跟踪文件 " + nowhere.string() +
                          ": No such file or directory，本次不记录跟踪\n");
+    // A named pipe nobody reads would hold the open without end.
+    const auto fifo = dir.path() / "trace.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Stopwatch watch;
+    r = run_vqcli({"--port", adapter.port(), "AT"}, {"VQCLI_TRACE=" + fifo.string()});
+    EXPECT_LT(watch.seconds(), 5.0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.err, "vqcli: 无法打开跟踪文件 " + fifo.string() +
+                         ": 命名管道没有读取方，本次不记录跟踪\n");
 }
 
 TEST(Trace, AnUpgradeShowsTriggerPauseChoiceAndPackets) {
