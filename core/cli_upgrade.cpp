@@ -1,4 +1,5 @@
 // vqcli upgrade: validate the package, send the adapter into its bootloader, write the package.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -59,6 +60,9 @@ private:
     bool _warned = false;
 };
 
+constexpr int LATE_BOOTLOADER_MS = 3000;
+constexpr int LATE_POLL_MS = 50;
+
 void trace_choice(const std::string& port, const std::string& why) {
     if (trace::on()) trace::line("bootloader port: " + port + " (" + why + ")");
 }
@@ -76,17 +80,32 @@ std::string _bootloader_port(const std::string& port,
         trace_choice(port, "not a USB device (or the name follows it): the name as given");
         return port;
     }
-    const std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
+    std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
     if (now && now->same_place(*device)) {
         trace_choice(port, "still at USB " + device->path + ", where the trigger went");
         return port;
     }
-    if (auto moved = serial::port_of_usb_device(*device)) {
+    std::optional<std::string> moved = serial::port_of_usb_device(*device);
+    // A loaded host can enumerate the bootloader after the pause. From the end of the pause,
+    // with the name gone from the place and no tty at it yet, the place is checked every
+    // LATE_POLL_MS for up to LATE_BOOTLOADER_MS more: the first tty found there ends the wait
+    // and is used; Ctrl-C ends it (130); when the time runs out, nothing was found.
+    if (!moved) {
+        if (trace::on()) trace::line("bootloader port: waiting for a tty at USB " + device->path);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(LATE_BOOTLOADER_MS);
+        while (!moved && Clock::now() < deadline) {
+            platform::pause_ms(LATE_POLL_MS);
+            moved = serial::port_of_usb_device(*device);
+        }
+    }
+    if (moved) {
         trace_choice(*moved, "USB " + device->path + " has it now; " + port +
                                  (now ? " is at USB " + now->path : " is gone"));
         return *moved;
     }
     if (trace::on()) trace::line("bootloader port: none, USB " + device->path + " has no port");
+    now = serial::usb_device_of(port);  // as it is after the wait
     std::error_code ignored;
     const std::string where =
         now ? "现在属于 USB " + now->path + " 上的设备"

@@ -20,6 +20,7 @@
 #include "core/bootloader_client.hpp"
 #include "core/cli.hpp"
 #include "fake_sysfs.hpp"
+#include "host/platform.hpp"
 #include "posix_support.hpp"
 #include "recording_port.hpp"
 #include "virtual_adapter/package_builder.hpp"
@@ -639,13 +640,14 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
 namespace {
 
 // What happens to the ports during the pause; "a" was triggered on ttyACM0 at USB 1-1, "b"
-// is on ttyACM1 at USB 1-2.
-enum class During { both_restart, names_swap, a_vanishes };
+// is on ttyACM1 at USB 1-2. a_late: as names_swap, but "a" enumerates 0.5 s after the pause.
+enum class During { both_restart, names_swap, a_late, a_vanishes };
 struct PlaceCase {
     During during;
     std::string a_serial, bootloader_serial;  // "a" before and after (empty: none)
     std::string extra_line;                   // after the bootloader-entry line
     std::string error;
+    double seconds = 0;  // how long a failed run takes, when it matters
 };
 
 void expect_upgrade_follows_place(const PlaceCase& c) {
@@ -670,13 +672,19 @@ void expect_upgrade_follows_place(const PlaceCase& c) {
             return;
         }
         sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
+        if (c.during == During::a_late) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+            sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), c.bootloader_serial, "1-1");
+        }
         if (c.during == During::names_swap) {
             sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), c.bootloader_serial, "1-1");
         }
     });
     std::ostringstream out, err;
+    Stopwatch watch;
     int status =
         vqcli::run_cli({"upgrade", package.string(), "--port", dev + "/ttyACM0"}, out, err);
+    const double took = watch.seconds();
     bus.join();
     serial::set_default_enumeration_roots({});
     auto with_dev = [&](std::string text) {
@@ -697,6 +705,10 @@ void expect_upgrade_follows_place(const PlaceCase& c) {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(out.str(), head);
         EXPECT_TRUE(opcodes(a).empty());
+        if (c.seconds > 0) {
+            EXPECT_GT(took, c.seconds - 0.1) << row;
+            EXPECT_LT(took, c.seconds + 1.0) << row;
+        }
     }
 }
 
@@ -717,12 +729,54 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
     for (const PlaceCase& c : std::vector<PlaceCase>{
              {During::names_swap, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::names_swap, "", "", "Bootloader 串口：DEV/ttyACM1\n", ""},
+             {During::a_late, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
+             // The pause (1.5 s) and the wait for a late bootloader (3 s).
              {During::a_vanishes, "VQ0001", "", "",
               "错误：未找到该 VQ HUB R3 的 Bootloader：USB 1-1 上没有串口，串口 DEV/ttyACM0 "
               "现在属于 USB 1-2 上的设备\n"
               "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
-              "upgrade PACKAGE --bootloader --port 串口\n"},
+              "upgrade PACKAGE --bootloader --port 串口\n",
+              4.5},
          }) {
         expect_upgrade_follows_place(c);
     }
+}
+
+// Ctrl-C while the run waits for a bootloader that has not enumerated yet.
+TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    FakeSysfs sys;
+    vqsim::VirtualAdapter a;
+    sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001");
+    const std::string port = sys.roots().dev.string() + "/ttyACM0";
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        serial::set_default_enumeration_roots(sys.roots());
+        vqcli::platform::install_interrupt_handler();
+        std::ostringstream out, err;
+        const int status = vqcli::run_cli({"upgrade", package.string(), "--port", port}, out, err);
+        const std::string text = err.str();
+        (void)!::write(err_pipe[1], text.data(), text.size());
+        ::_exit(status);
+    }
+    ::close(err_pipe[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    sys.remove("ttyACM0");  // into its bootloader, which does not come back
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the pause
+    Stopwatch watch;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && watch.seconds() < 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(watch.seconds(), 0.5);
+    if (watch.seconds() >= 5) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(read_to_end(err_pipe[0]).substr(0, 25), "错误：操作已中断\n");
 }
