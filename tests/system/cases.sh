@@ -255,6 +255,13 @@ bind 3; bind 4
 load_adapters="0 1 3 4"
 serial_of() { case $1 in 0) echo VQ0001 ;; 1) echo VQ0002 ;; 3) echo VQ0003 ;; 4) echo VQ0004 ;; esac; }
 load_uid() { echo 0011223344556677889900C$1; }
+# The bootloader hook of the load case: off the bus, then back only once all four are off
+# (at most 1 s), so that the one on the highest name returns first and takes the lowest free
+# name whatever the order the triggers came in.
+load_reenum() {  # load_reenum N SECONDS ROUND
+  echo "echo '' > $CFG/g$1/UDC; touch /tmp/away.$3.$1; for i in \$(seq 20); do [ \$(ls /tmp/away.$3.* | wc -l) -ge 4 ] && break; sleep 0.05; done; sleep $2; echo dummy_udc.$1 > $CFG/g$1/UDC"
+}
+rm -f /tmp/away.*
 load_start=$(now_ms)
 rm -f /tmp/list.status /tmp/list.stop
 # A short breath between runs: on the guest's one emulated CPU a list run back to back with
@@ -268,7 +275,7 @@ for round in 1 2 3; do
   rank=0; pids=""
   for n in $order; do
     away=$(( (3 - rank) * 10 ))  # hundredths of a second: 0.30, 0.20, 0.10, 0.00
-    /vqsim --device /dev/ttyGS$n --uid $(load_uid $n) --on-boot "$(reenum $n 0.$(printf %02d $away))" \
+    /vqsim --device /dev/ttyGS$n --uid $(load_uid $n) --on-boot "$(load_reenum $n 0.$(printf %02d $away) $round)" \
       --on-reboot "$(reenum $n 0.3)" > /dev/null 2>&1 &
     pids="$pids $!"
     /vqsim --make-package /tmp/load$n.vup --package-version 5.$round.$n --payload-size 6000
