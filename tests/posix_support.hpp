@@ -77,12 +77,19 @@ struct ProcessResult {
     std::string out;
     std::string err;
     double seconds = 0;
+    double seconds_after_signal = 0;  // from the signal to the end, when one was sent
+};
+
+// A signal sent to the program `after_s` seconds after it started.
+struct SignalAt {
+    int signal = 0;
+    double after_s = 0;
 };
 
 // Runs `program` with `args`, no standard input, and a hard limit after which it is killed.
 // With `stdout_fd`, the program's standard output is that descriptor instead of a capture.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           double limit_s = 30, const std::vector<std::string>& env = {},
-                          int stdout_fd = -1);
+                          int stdout_fd = -1, SignalAt signal = {});
 
 }  // namespace testing_support

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -199,7 +202,8 @@ std::string read_to_end(int fd) {
 }
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          double limit_s, const std::vector<std::string>& env, int stdout_fd) {
+                          double limit_s, const std::vector<std::string>& env, int stdout_fd,
+                          SignalAt signal) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -227,11 +231,23 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     char buf[4096];
+    bool signalled = signal.signal == 0;
+    std::optional<double> signalled_at;
     while (open_count > 0) {
         int left_ms = static_cast<int>((limit_s - watch.seconds()) * 1000);
         if (left_ms <= 0) {
             ::kill(pid, SIGKILL);
             break;
+        }
+        if (!signalled) {
+            const int until_signal_ms = static_cast<int>((signal.after_s - watch.seconds()) * 1000);
+            if (until_signal_ms <= 0) {
+                ::kill(pid, signal.signal);
+                signalled = true;
+                signalled_at = watch.seconds();
+                continue;
+            }
+            left_ms = std::min(left_ms, until_signal_ms);
         }
         if (::poll(fds, 2, left_ms) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -253,6 +269,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     result.seconds = watch.seconds();
+    if (signalled_at) result.seconds_after_signal = result.seconds - *signalled_at;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }

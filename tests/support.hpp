@@ -28,6 +28,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Why the package at `path` is refused, or "(accepted)".
+std::string package_refusal(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace testing_support

@@ -5,6 +5,8 @@
 
 #include "support.hpp"
 
+#include "core/bootloader_client.hpp"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -28,6 +30,15 @@ TempDir::~TempDir() {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string package_refusal(const std::filesystem::path& path) {
+    try {
+        vqcli::BootloaderClient().inspect_firmware(path);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(accepted)";
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

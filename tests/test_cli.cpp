@@ -384,28 +384,11 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
     vqsim::VirtualAdapter adapter(silent);
-    int out_pipe[2];
-    ASSERT_EQ(::pipe(out_pipe), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_pipe[1], 2);
-        ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "--timeout", "10000", "AT",
-                nullptr);
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Stopwatch watch;
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_LT(watch.seconds(), 0.5);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    char buf[256];
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    ::close(out_pipe[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "错误：操作已中断\n");
+    auto r = run_process(VQCLI_EXE, {"--port", adapter.port(), "--timeout", "10000", "AT"}, 5, {},
+                         -1, {SIGINT, 0.3});
+    EXPECT_LT(r.seconds_after_signal, 0.5);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "错误：操作已中断\n");
     EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/config.hpp"
-#include "host/platform.hpp"
 #include "core/product.hpp"
+#include "host/platform.hpp"
 
 using namespace vqcli;
 

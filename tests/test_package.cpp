@@ -1,8 +1,8 @@
 // Loading, validating and describing .vup packages.
 #include <gtest/gtest.h>
 
-#include "core/bootloader_client.hpp"
 #include "common/errors.hpp"
+#include "core/bootloader_client.hpp"
 #include "support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 
@@ -15,15 +15,6 @@ vqsim::PackageFields valid(std::size_t payload = 100) {
     vqsim::PackageFields fields;
     fields.payload = vqsim::sample_payload(payload);
     return fields;
-}
-
-std::string load_error(const std::filesystem::path& path) {
-    try {
-        BootloaderClient().inspect_firmware(path);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(accepted)";
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ TEST(Package, EachHeaderCheckRefusesWithItsMessageAndTheFirstWins) {
         c.change(fields);
         auto path = dir.path() / "fw.vup";
         vqsim::write_package(path, fields);
-        EXPECT_EQ(load_error(path), c.message) << c.what;
+        EXPECT_EQ(package_refusal(path), c.message) << c.what;
     }
 }
 
@@ -115,17 +106,17 @@ TEST(Package, FileRules) {
     };
     const auto good = vqsim::build_package(valid());
     const std::string wrong_type = "vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成";
-    EXPECT_EQ(load_error(dir.path() / "missing.vup"),
+    EXPECT_EQ(package_refusal(dir.path() / "missing.vup"),
               "固件不存在: " + (dir.path() / "missing.vup").string());
-    EXPECT_EQ(load_error(write("FW.VUP", good)), "(accepted)");
-    EXPECT_EQ(load_error(write("fw.bin", good)), wrong_type);
-    EXPECT_EQ(load_error(write(".vup", good)), wrong_type);
-    EXPECT_EQ(load_error(write("fw.vup.", good)), wrong_type);
-    EXPECT_EQ(
-        load_error(write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
-        ".vup 升级包长度非法");
+    EXPECT_EQ(package_refusal(write("FW.VUP", good)), "(accepted)");
+    EXPECT_EQ(package_refusal(write("fw.bin", good)), wrong_type);
+    EXPECT_EQ(package_refusal(write(".vup", good)), wrong_type);
+    EXPECT_EQ(package_refusal(write("fw.vup.", good)), wrong_type);
+    EXPECT_EQ(package_refusal(
+                  write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
+              ".vup 升级包长度非法");
     vqsim::PackageFields empty = valid(0);
-    EXPECT_EQ(load_error(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
+    EXPECT_EQ(package_refusal(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
 }
 
 TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {

@@ -19,15 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string message_of(const std::filesystem::path& path) {
-    try {
-        vqcli::BootloaderClient().inspect_firmware(path);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
 // The message for `path` as the unprivileged user sees it: root reads any file, so the
 // check runs in a child that has dropped to nobody first.
 std::string message_as_nobody(const std::filesystem::path& path) {
@@ -37,7 +28,7 @@ std::string message_as_nobody(const std::filesystem::path& path) {
     if (pid == 0) {
         ::close(channel[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        const std::string m = message_of(path);
+        const std::string m = package_refusal(path);
         ssize_t n = ::write(channel[1], m.data(), m.size());
         ::_exit(n == static_cast<ssize_t>(m.size()) ? 0 : 4);
     }
@@ -54,7 +45,7 @@ TEST(PackagePosix, UnreadablePathsFailWithTheFileSystemsReason) {
     TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     std::filesystem::create_directory(dir.path() / "dir.vup");
-    EXPECT_EQ(message_of(dir.path() / "dir.vup"),
+    EXPECT_EQ(package_refusal(dir.path() / "dir.vup"),
               "无法读取固件 " + (dir.path() / "dir.vup").string() + ": Is a directory");
 
     vqsim::PackageFields fields;
@@ -82,7 +73,7 @@ TEST(PackagePosix, WhatIsNotARegularFileIsRefusedAtOnce) {
     std::filesystem::create_symlink("/dev/zero", zero);
     for (const auto& path : {fifo, zero}) {
         Stopwatch watch;
-        EXPECT_EQ(message_of(path), "无法读取固件 " + path.string() + ": 不是普通文件");
+        EXPECT_EQ(package_refusal(path), "无法读取固件 " + path.string() + ": 不是普通文件");
         EXPECT_LT(watch.seconds(), 1.0);
     }
 }
@@ -96,12 +87,12 @@ TEST(PackagePosix, AHugeFileIsJudgedByItsSizeWithoutBeingRead) {
     // Sparse: 64 GiB that no 32-bit payload_size can describe.
     std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
     Stopwatch watch;
-    EXPECT_EQ(message_of(path), ".vup 包 payload 长度不匹配");
+    EXPECT_EQ(package_refusal(path), ".vup 包 payload 长度不匹配");
     EXPECT_LT(watch.seconds(), 1.0);
     // The header's own checks still come first.
     std::filesystem::resize_file(path, 0);
     std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
-    EXPECT_EQ(message_of(path), ".vup 包 magic 不匹配");
+    EXPECT_EQ(package_refusal(path), ".vup 包 magic 不匹配");
 }
 
 // A link flipped between a package and a tty while packages are opened through it: the tty's
@@ -114,7 +105,7 @@ TEST(PackagePosix, APathSwappedForATtyNeverOpensIt) {
     const serial::UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_GE(::inotify_add_watch(opens.get(), tty.port().c_str(), IN_OPEN), 0);
     std::filesystem::create_symlink(tty.port(), link);
-    EXPECT_EQ(message_of(link), "无法读取固件 " + link.string() + ": 不是普通文件");
+    EXPECT_EQ(package_refusal(link), "无法读取固件 " + link.string() + ": 不是普通文件");
 
     // Each exchange flips the link in one step. Thousands of "." make every lookup of the path
     // slow, so that a flip often falls between a check and an open that looks the path up again.

@@ -12,19 +12,6 @@ using namespace testing_support;
 using vqcli::path_from_utf8;
 using vqcli::utf8_from_path;
 
-namespace {
-
-std::string message_of(const std::filesystem::path& path) {
-    try {
-        vqcli::BootloaderClient().inspect_firmware(path);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
-}  // namespace
-
 TEST(PackageWin32, DeviceNamesAndPathsAreRefusedBeforeAnyOpen) {
     TempDir dir;
     const std::string folder = utf8_from_path(dir.path());
@@ -51,13 +38,13 @@ TEST(PackageWin32, DeviceNamesAndPathsAreRefusedBeforeAnyOpen) {
         R"(\\.\C:)",
         R"(\\?\Volume{00000000-0000-0000-0000-000000000000})"};
     for (const std::string& name : devices) {
-        EXPECT_EQ(message_of(path_from_utf8(name)), "无法读取固件 " + name + ": 不是普通文件")
+        EXPECT_EQ(package_refusal(path_from_utf8(name)), "无法读取固件 " + name + ": 不是普通文件")
             << name;
     }
     // Names that only look like devices are files like any other (here: missing ones).
     for (const std::string name : {"COM10.vup", "LPT.vup", "CONSOLE.vup", "NULL.vup", "COMA"}) {
         const std::string path = folder + "\\" + name;
-        EXPECT_EQ(message_of(path_from_utf8(path)), "固件不存在: " + path);
+        EXPECT_EQ(package_refusal(path_from_utf8(path)), "固件不存在: " + path);
     }
 }
 
@@ -67,7 +54,7 @@ TEST(PackageWin32, PathsToFilesOpenInEveryForm) {
     const std::string full = utf8_from_path(dir.path() / "fw.vup");
     for (const std::string& path : {full, R"(\\?\)" + full, R"(\\.\)" + full,
                                     utf8_from_path(dir.path() / "sub" / ".." / "fw.vup")}) {
-        EXPECT_EQ(message_of(path_from_utf8(path)), "(accepted)") << path;
+        EXPECT_EQ(package_refusal(path_from_utf8(path)), "(accepted)") << path;
     }
 }
 
@@ -75,7 +62,7 @@ TEST(PackageWin32, AMissingFolderIsAMissingPackage) {
     TempDir dir;
     for (const auto& path : {dir.path() / path_from_utf8("没有的目录") / "fw.vup",
                              dir.path() / "a" / "b" / "fw.vup", std::filesystem::path("")}) {
-        EXPECT_EQ(message_of(path), "固件不存在: " + utf8_from_path(path));
+        EXPECT_EQ(package_refusal(path), "固件不存在: " + utf8_from_path(path));
     }
 }
 

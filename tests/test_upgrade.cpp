@@ -306,25 +306,13 @@ TEST(UpgradeCommand, InterruptWhileWaitingForABusyPortEndsWith130) {
     TempDir dir;
     vqsim::VirtualAdapter adapter(bootloader());
     auto holder = serial::open_serial_port(adapter.port(), {});
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err_pipe[1], 2);
-        ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", make_package(dir, 100).c_str(), "--bootloader",
-                "--port", adapter.port().c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Stopwatch watch;
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_LT(watch.seconds(), 0.5);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(read_to_end(err_pipe[0]), "错误：操作已中断\n");
+    auto r = run_process(
+        VQCLI_EXE,
+        {"upgrade", make_package(dir, 100).string(), "--bootloader", "--port", adapter.port()}, 5,
+        {}, -1, {SIGINT, 0.3});
+    EXPECT_LT(r.seconds_after_signal, 0.5);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.err, "错误：操作已中断\n");
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 

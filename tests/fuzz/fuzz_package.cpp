@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "core/bootloader_client.hpp"
 #include "common/errors.hpp"
+#include "core/bootloader_client.hpp"
 #include "core/text.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/bootloader_client.hpp"
 #include "common/errors.hpp"
+#include "core/bootloader_client.hpp"
 #include "memory_port.hpp"
 
 namespace {

@@ -15,8 +15,8 @@ int wmain() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                          CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &child)) {
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                          nullptr, nullptr, &startup, &child)) {
         return 2;
     }
     ::WaitForSingleObject(child.hProcess, INFINITE);
