@@ -14,12 +14,20 @@ namespace vqcli::platform {
 
 namespace {
 
+// Standard output's writes and the console control handler meet here. A write to a pipe that
+// nobody reads blocks in WriteFile, which the interrupt event cannot wake: the handler cancels
+// it with CancelSynchronousIo on the main thread, whose real handle is taken at start-up (the
+// pseudo handle of GetCurrentThread would name the handler's own thread).
+HANDLE g_main_thread = nullptr;
+std::atomic<bool> g_output_writing{false};
+
 // Puts UTF-8 text on a console with WriteConsoleW, which shows it right whatever the code
 // page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
 // C runtime's text mode would turn them into "\r\n", and its console output is mojibake.
 class Utf8Output : public std::streambuf {
 public:
-    explicit Utf8Output(DWORD which) : _handle(::GetStdHandle(which)) {
+    explicit Utf8Output(DWORD which)
+        : _handle(::GetStdHandle(which)), _yields_to_interrupt(which == STD_OUTPUT_HANDLE) {
         DWORD mode = 0;
         _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE &&
                    ::GetConsoleMode(_handle, &mode);
@@ -52,7 +60,12 @@ protected:
         _pending.erase(0, complete);
         DWORD written = 0;
         BOOL ok = FALSE;
-        if (_console) {
+        // Set before the flag is read, so that a Ctrl-C coming after the read sees the write
+        // and cancels it. Standard error still says why the run ended.
+        if (_yields_to_interrupt) g_output_writing = true;
+        if (_yields_to_interrupt && serial::interrupt_requested()) {
+            ::SetLastError(ERROR_OPERATION_ABORTED);
+        } else if (_console) {
             std::wstring wide = serial::widen(out);
             ok = ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
                                  nullptr);
@@ -60,8 +73,10 @@ protected:
             ok =
                 ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
         }
+        const DWORD error = ok ? 0 : ::GetLastError();
+        if (_yields_to_interrupt) g_output_writing = false;
         if (!ok) {
-            _error = ::GetLastError();
+            _error = error;
             return -1;
         }
         return 0;
@@ -86,6 +101,7 @@ private:
     }
 
     HANDLE _handle;
+    bool _yields_to_interrupt;
     bool _console = false;
     DWORD _error = 0;
     std::string _pending;
@@ -98,6 +114,15 @@ std::atomic<bool> g_interrupted{false};
 BOOL WINAPI on_control(DWORD type) {
     if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && !g_interrupted.exchange(true)) {
         serial::request_interrupt();
+        // From here, while standard output is inside a write, the write is cancelled every
+        // 10 ms for at most 100 ms: a cancel that comes just before the main thread enters
+        // WriteFile finds nothing to cancel. The loop ends when a cancel succeeds, when the
+        // write returns by itself, or when the time is up; a second Ctrl-C still ends the
+        // process.
+        for (int i = 0; i < 10 && g_output_writing; ++i) {
+            if (g_main_thread != nullptr && ::CancelSynchronousIo(g_main_thread)) break;
+            ::Sleep(10);
+        }
         return TRUE;
     }
     // A second Ctrl-C: whatever the first is still waiting for (a driver that does not
@@ -210,6 +235,11 @@ void install_interrupt_handler() {
     // A process started with start /b or CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C",
     // which would keep the handler from ever being called.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
+    if (g_main_thread == nullptr) {
+        // Lives as long as the process: the handler may run until its very end.
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                          &g_main_thread, THREAD_TERMINATE, FALSE, 0);
+    }
     ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
