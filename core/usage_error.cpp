@@ -51,8 +51,13 @@ std::string extras_message(const CLI::App& app, const std::vector<std::string>& 
         before_mark.push_back(arg);
     }
     std::vector<std::string> unknown, extra;
+    // CLI11 lists the mark itself once it has extras; a "--" after the mark is an argument.
+    bool mark_seen = before_mark.size() == args.size();
     for (const std::string& arg : app.remaining()) {
-        if (arg == "--") continue;  // CLI11 lists the mark itself once it has extras
+        if (arg == "--" && !mark_seen) {
+            mark_seen = true;
+            continue;
+        }
         const bool option =
             looks_like_option(app, arg) &&
             std::find(before_mark.begin(), before_mark.end(), arg) != before_mark.end();

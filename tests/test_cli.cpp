@@ -122,6 +122,7 @@ TEST(Cli, UsageAndValueErrorsOpenNothing) {
         {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
         {{"--port", p, "AT", "b", "c", "d"}, USAGE + "vqcli: error: 多余参数：c d\n"},
         {{"--port", p, "AT", "--", "-x", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
+        {{"--port", p, "AT", "b", "--", "--"}, USAGE + "vqcli: error: 多余参数：--\n"},
         {{"--port", p, "--bogus", "AT"}, USAGE + "vqcli: error: 无法识别的选项：--bogus\n"},
         {{"--port", p, "-x", "AT", "b", "c"},
          USAGE + "vqcli: error: 无法识别的选项：-x；多余参数：c\n"},
