@@ -13,6 +13,7 @@
 #include "host/paths.hpp"
 #include "host/platform.hpp"
 #include "product.hpp"
+#include "waits.hpp"
 
 namespace vqcli {
 
@@ -60,7 +61,6 @@ private:
     bool _warned = false;
 };
 
-constexpr int LATE_BOOTLOADER_MS = 3000;
 constexpr int LATE_POLL_MS = 50;
 
 void trace_choice(const std::string& port, const std::string& why) {
@@ -88,12 +88,12 @@ std::string _bootloader_port(const std::string& port,
     std::optional<std::string> moved = serial::port_of_usb_device(*device);
     // A loaded host can enumerate the bootloader after the pause. From the end of the pause,
     // with the name gone from the place and no tty at it yet, the place is checked every
-    // LATE_POLL_MS for up to LATE_BOOTLOADER_MS more: the first tty found there ends the wait
+    // LATE_POLL_MS for up to waits().late_bootloader_ms more: the first tty found there ends it
     // and is used; Ctrl-C ends it (130); when the time runs out, nothing was found.
     if (!moved) {
         if (trace::on()) trace::line("bootloader port: waiting for a tty at USB " + device->path);
         using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(LATE_BOOTLOADER_MS);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waits().late_bootloader_ms);
         while (!moved && Clock::now() < deadline) {
             platform::pause_ms(LATE_POLL_MS);
             moved = serial::port_of_usb_device(*device);
@@ -170,9 +170,9 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             triggered = true;
             if (!device) resume_port = port;
             if (trace::on()) {
-                trace::line("pause " + std::to_string(config::DEFAULT_BOOTLOADER_WAIT_MS) + " ms");
+                trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms");
             }
-            platform::pause_ms(config::DEFAULT_BOOTLOADER_WAIT_MS);
+            platform::pause_ms(waits().bootloader_pause_ms);
             if (std::string found = _bootloader_port(port, device); found != port) {
                 port = found;
                 progress.line("Bootloader 串口：" + port);

@@ -8,6 +8,7 @@
 #include "hints.hpp"
 #include "product.hpp"
 #include "text.hpp"
+#include "waits.hpp"
 
 namespace vqcli {
 
@@ -16,7 +17,6 @@ using product::PRODUCT_NAME;
 namespace {
 
 constexpr double WRITE_TIMEOUT_S = 2.0;
-constexpr long PROBE_TIMEOUT_MS = 1000;
 
 std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
     std::string out;
@@ -228,12 +228,12 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
         } catch (const std::exception& e) {
             return {port, Kind::cannot_open, e.what()};
         }
-        std::string reply = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+        std::string reply = probe.send_command(query, waits().probe_timeout_ms).response;
         if (_is_adapter_info(reply)) {
             query = "AT+UID?";
-            std::string uid = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+            std::string uid = probe.send_command(query, waits().probe_timeout_ms).response;
             query = "AT+NAME?";
-            std::string name = probe.send_command(query, PROBE_TIMEOUT_MS).response;
+            std::string name = probe.send_command(query, waits().probe_timeout_ms).response;
             records.push_back(_device_record(port, reply, uid, name));
             const DeviceRecord& r = records.back();
             outcome = {port, Kind::adapter, r.model + " " + r.version + ", UID " + r.uid};

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/waits.hpp"
+
 namespace testing_support {
 
 class TempDir {
@@ -25,6 +27,20 @@ public:
 
 private:
     std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+// The program's fixed waits, shortened while the object lives (the defaults come back at its
+// end), for tests whose point is what happens around a wait, not its length. Runs of the built
+// vqcli, and tests that time a wait against its real value, keep the real ones.
+class QuickWaits {
+public:
+    QuickWaits() {
+        vqcli::_set_waits(
+            {.probe_timeout_ms = 300, .bootloader_pause_ms = 300, .late_bootloader_ms = 1000});
+    }
+    ~QuickWaits() { vqcli::_set_waits({}); }
+    QuickWaits(const QuickWaits&) = delete;
+    QuickWaits& operator=(const QuickWaits&) = delete;
 };
 
 std::string read_file(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include "core/config.hpp"
 #include "core/product.hpp"
+#include "core/waits.hpp"
 #include "host/platform.hpp"
 
 using namespace vqcli;
@@ -20,6 +21,10 @@ TEST(Constants, ProductAndSettingsHaveTheirValues) {
     EXPECT_EQ(config::DEFAULT_COMMAND_TIMEOUT_MS, 3000);
     EXPECT_EQ(config::DEFAULT_WINDOW_SIZE, "1180x820");
     EXPECT_EQ(config::DEFAULT_BOOTLOADER_WAIT_MS, 1500);
+    // What every run of the program waits (QuickWaits shortens them in some tests).
+    EXPECT_EQ(waits().probe_timeout_ms, 1000);
+    EXPECT_EQ(waits().bootloader_pause_ms, 1500);
+    EXPECT_EQ(waits().late_bootloader_ms, 3000);
     EXPECT_EQ(config::BOOTLOADER_INFO_TEXT,
               "型号: VQ HUB R3\n版本: BL1.0.0\n块大小: 1024 Byte\n最大载荷: 1024 Byte");
     EXPECT_EQ(

@@ -304,6 +304,7 @@ protected:
     }
     static const std::string NOT_FOUND;
     static const std::string NO_ACCESS;
+    QuickWaits quick;  // a silent port costs 300 ms, not a second
 };
 
 const std::string DiscoveryDiagnostics::NOT_FOUND =

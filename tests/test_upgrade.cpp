@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -276,28 +277,34 @@ TEST(Session, TriggerSendsTheBootCommandToAnyPort) {
     EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));  // closed all the same
 }
 
-// `vqcli list` beside an upgrade holds each port for the time of one probe.
+// `vqcli list` beside an upgrade holds each port for the time of one probe (1 s): the
+// trigger and the session each wait for it. Both at once, on ports of their own.
 TEST(Session, APortHeldForAMomentIsWaitedFor) {
     TempDir dir;
     const auto package = make_package(dir, 100);
     RawPty pty;
     vqsim::VirtualAdapter adapter(bootloader());
-    for (const std::string& port : {pty.port(), adapter.port()}) {
-        auto holder = serial::open_serial_port(port, {});
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-            holder->close();
-        });
-        Stopwatch watch;
-        if (port == pty.port()) {
-            EXPECT_NO_THROW(BootloaderClient().trigger_bootloader(port));
-            EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
-        } else {
-            EXPECT_EQ(run_session(adapter, package).error, "");
-        }
-        release.join();
-        EXPECT_GE(watch.seconds(), 1.0);
-        EXPECT_LT(watch.seconds(), 2.0);
+    auto held_pty = serial::open_serial_port(pty.port(), {});
+    auto held_adapter = serial::open_serial_port(adapter.port(), {});
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        held_pty->close();
+        held_adapter->close();
+    });
+    Stopwatch watch;
+    double trigger_s = 0;
+    std::thread trigger([&] {
+        EXPECT_NO_THROW(BootloaderClient().trigger_bootloader(pty.port()));
+        trigger_s = watch.seconds();
+    });
+    EXPECT_EQ(run_session(adapter, package).error, "");
+    const double session_s = watch.seconds();
+    trigger.join();
+    release.join();
+    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    for (double took : {trigger_s, session_s}) {
+        EXPECT_GE(took, 1.0);
+        EXPECT_LT(took, 2.0);
     }
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
 }
@@ -628,7 +635,7 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
 namespace {
 
 // What happens to the ports during the pause; "a" was triggered on ttyACM0 at USB 1-1, "b"
-// is on ttyACM1 at USB 1-2. a_late: as names_swap, but "a" enumerates 0.5 s after the pause.
+// is on ttyACM1 at USB 1-2. a_late: as names_swap, but "a" enumerates 0.3 s after the pause.
 enum class During { both_restart, names_swap, a_late, a_vanishes };
 struct PlaceCase {
     During during;
@@ -638,7 +645,19 @@ struct PlaceCase {
     double seconds = 0;  // how long a failed run takes, when it matters
 };
 
+// Until the adapter has been sent into its bootloader; false after `limit_s`.
+bool wait_for_trigger(const vqsim::VirtualAdapter& adapter, double limit_s = 5) {
+    Stopwatch watch;
+    while (watch.seconds() < limit_s) {
+        const auto commands = adapter.engine().at_commands();
+        if (std::find(commands.begin(), commands.end(), "AT+BOOT=1") != commands.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 void expect_upgrade_follows_place(const PlaceCase& c) {
+    QuickWaits quick;  // the pause 300 ms, the wait for a late bootloader 1000 ms
     TempDir dir;
     const auto package = make_package(dir, 1500, "1.4.0");
     const std::string row = c.a_serial + "->" + c.bootloader_serial;
@@ -651,7 +670,7 @@ void expect_upgrade_follows_place(const PlaceCase& c) {
     // Both leave the bus once the trigger is out, and b enumerates first when the names
     // swap: Linux gives it the lowest free name.
     std::thread bus([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (!wait_for_trigger(a)) return;
         sys.remove("ttyACM0");
         sys.remove("ttyACM1");
         if (c.during == During::both_restart) {
@@ -661,7 +680,8 @@ void expect_upgrade_follows_place(const PlaceCase& c) {
         }
         sys.add_usb_acm("ttyACM0", "0483", "5740", b.port(), "VQ0002", "1-2");
         if (c.during == During::a_late) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(vqcli::waits().bootloader_pause_ms + 300));
             sys.add_usb_acm("ttyACM1", "0483", "5740", a.port(), c.bootloader_serial, "1-1");
         }
         if (c.during == During::names_swap) {
@@ -718,13 +738,13 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
              {During::names_swap, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::names_swap, "", "", "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::a_late, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
-             // The pause (1.5 s) and the wait for a late bootloader (3 s).
+             // The pause (0.3 s) and the wait for a late bootloader (1 s).
              {During::a_vanishes, "VQ0001", "", "",
               "错误：未找到该 VQ HUB R3 的 Bootloader：USB 1-1 上没有串口，串口 DEV/ttyACM0 "
               "现在属于 USB 1-2 上的设备\n"
               "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
               "upgrade PACKAGE --bootloader --port 串口\n",
-              4.5},
+              1.3},
          }) {
         expect_upgrade_follows_place(c);
     }
@@ -732,6 +752,7 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
 
 // Ctrl-C while the run waits for a bootloader that has not enumerated yet.
 TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
+    QuickWaits quick;  // the pause 300 ms, then up to 1000 ms for the bootloader
     TempDir dir;
     const auto package = make_package(dir, 100);
     FakeSysfs sys;
@@ -751,9 +772,11 @@ TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
         ::_exit(status);
     }
     ::close(err_pipe[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(wait_for_trigger(a));
     sys.remove("ttyACM0");  // into its bootloader, which does not come back
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the pause
+    // 200 ms into the wait for it, after the pause
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(vqcli::waits().bootloader_pause_ms + 200));
     Stopwatch watch;
     ::kill(pid, SIGINT);
     int status = 0;

@@ -276,11 +276,12 @@ TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
 
 TEST_F(Discovery, ProbesHaveTheReplyBoundFromTheFirstByte) {
     set_test_limit(10);         // its waits are bounded well inside this
-    vqsim::AdapterConfig late;  // INFO reply begins at 900 of the probe's 1000 ms
+    QuickWaits quick;           // a probe waits 300 ms: its replies' bound is 0.3 + 0.356 s
+    vqsim::AdapterConfig late;  // INFO reply begins at 250 of the probe's 300 ms, ends at 730
     late.at.fault = vqsim::AtFault::slow;
     late.at.only_command = "AT+INFO?";
-    late.at.delay_ms = 900;
-    late.at.byte_ms = 50;
+    late.at.delay_ms = 250;
+    late.at.byte_ms = 30;
     attach("ttyACM0", late);
     vqsim::AdapterConfig trickle;  // its INFO reply a byte every 100 ms, without end
     trickle.at.fault = vqsim::AtFault::trickle;
@@ -290,8 +291,8 @@ TEST_F(Discovery, ProbesHaveTheReplyBoundFromTheFirstByte) {
     VqcliClient client;
     Stopwatch watch;
     auto records = client.discover();
-    // 1.75 s for the late reply, 1.36 s for the trickle's bound.
-    EXPECT_LT(watch.seconds(), 3.6);
+    // 0.73 s for the late reply, 0.66 s for the trickle's bound.
+    EXPECT_LT(watch.seconds(), 2.2);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].port, port("ttyACM0"));
     EXPECT_EQ(records[0].version, "1.1.0");

@@ -1,0 +1,23 @@
+// The fixed waits of discovery and of an upgrade. No option changes them: a bench relies on
+// the same values on every run. The test suite shortens them so that it does not sit through
+// each real pause; runs of the program itself always have these values.
+#pragma once
+
+#include "config.hpp"
+
+namespace vqcli {
+
+struct Waits {
+    // How long each discovery query waits for its reply.
+    long probe_timeout_ms = 1000;
+    // From the trigger to the first look for the bootloader's port.
+    int bootloader_pause_ms = config::DEFAULT_BOOTLOADER_WAIT_MS;
+    // From the end of that pause, for a bootloader not yet on the bus at the triggered place.
+    int late_bootloader_ms = 3000;
+};
+
+const Waits& waits();
+// For the tests only; not thread-safe, set before a run begins.
+void _set_waits(const Waits& w);
+
+}  // namespace vqcli
