@@ -29,15 +29,16 @@ private:
     std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 };
 
-// The program's fixed waits, shortened while the object lives (the defaults come back at its
-// end), for tests whose point is what happens around a wait, not its length. Runs of the built
-// vqcli, and tests that time a wait against its real value, keep the real ones.
+// The program's fixed waits, shortened, for tests whose point is what happens around a wait,
+// not its length: while a QuickWaits lives (the defaults come back at its end), and in
+// vqcli_quick (VQCLI_QUICK_EXE), the built program with these waits. Runs of the built vqcli,
+// and tests that time a wait against its real value, keep the real ones.
+inline constexpr vqcli::Waits QUICK_WAITS{
+    .probe_timeout_ms = 300, .bootloader_pause_ms = 300, .late_bootloader_ms = 1000};
+
 class QuickWaits {
 public:
-    QuickWaits() {
-        vqcli::_set_waits(
-            {.probe_timeout_ms = 300, .bootloader_pause_ms = 300, .late_bootloader_ms = 1000});
-    }
+    QuickWaits() { vqcli::_set_waits(QUICK_WAITS); }
     ~QuickWaits() { vqcli::_set_waits({}); }
     QuickWaits(const QuickWaits&) = delete;
     QuickWaits& operator=(const QuickWaits&) = delete;

@@ -28,6 +28,10 @@ ProcessResult run_vqcli(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {}) {
     return run_process(VQCLI_EXE, args, 30, env);
 }
+// With the short waits, where the pause after the trigger is not what is looked at.
+ProcessResult run_vqcli_quick(const std::vector<std::string>& args) {
+    return run_process(VQCLI_QUICK_EXE, args, 30);
+}
 
 // The events of a trace, without the program and time in front. Every line must have both.
 std::vector<std::string> events(const std::string& trace, const std::string& program = "vqcli") {
@@ -206,7 +210,7 @@ TEST(Trace, VqsimShowsTheAdaptersSideInTheSameFormat) {
     for (int i = 0; i < 200 && !std::filesystem::is_symlink(link); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string pts = std::filesystem::read_symlink(link).string();
-    auto r = run_vqcli({"upgrade", package.string(), "--port", link.string()});
+    auto r = run_vqcli_quick({"upgrade", package.string(), "--port", link.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     ::kill(pid, SIGTERM);
     const std::string trace = read_to_end(err_pipe[0]);
@@ -232,7 +236,7 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     config.boot.at_request = 3;  // the second WRITE
     vqsim::VirtualAdapter adapter(config);
     const std::string& p = adapter.port();
-    auto r = run_vqcli({"upgrade", package.string(), "--port", p});
+    auto r = run_vqcli_quick({"upgrade", package.string(), "--port", p});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "请求进入 Bootloader：" + p +
                          "\n[BOOT] HELLO\n[BOOT] PREPARE\n[BOOT] WRITE 1024/2500\n");

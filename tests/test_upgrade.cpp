@@ -522,8 +522,9 @@ TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     }
     // A reader that stops after the first line: the session still runs to its end.
     vqsim::VirtualAdapter adapter;
-    auto r = run_process("/bin/bash", {"-c", "set -o pipefail; \"$0\" \"$@\" | head -n1", VQCLI_EXE,
-                                       "upgrade", package.string(), "--port", adapter.port()});
+    auto r = run_process(
+        "/bin/bash", {"-c", "set -o pipefail; \"$0\" \"$@\" | head -n1", VQCLI_QUICK_EXE, "upgrade",
+                      package.string(), "--port", adapter.port()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "请求进入 Bootloader：" + adapter.port() + "\n");
     EXPECT_EQ(r.err, "无法显示升级进度（写入标准输出失败: Broken pipe），升级继续进行\n");
