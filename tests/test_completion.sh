@@ -95,16 +95,16 @@ if [[ ${#reread[@]} == 1 && ${reread[0]} == "$awkward" ]]; then
 else
     echo "FAIL $quoted reads back as ${reread[*]}"; failed=$((failed + 1))
 fi
-# An adapter that never answers holds the shell no longer than the bound (1 s here).
+# An adapter that never answers holds the shell no longer than the bound (0.3 s here).
 touch "$dir/hang"
-_vqcli_list_seconds=1
+_vqcli_list_seconds=0.3
 start=${EPOCHREALTIME/./}
 expect "vqcli --name " ""
 elapsed_ms=$(((${EPOCHREALTIME/./} - start) / 1000))
-if ((elapsed_ms >= 900 && elapsed_ms < 2500)); then
+if ((elapsed_ms >= 250 && elapsed_ms < 1800)); then
     echo "ok   a silent listing is cut off after $elapsed_ms ms"; passed=$((passed + 1))
 else
-    echo "FAIL a silent listing took $elapsed_ms ms, wanted about 1000"; failed=$((failed + 1))
+    echo "FAIL a silent listing took $elapsed_ms ms, wanted about 300"; failed=$((failed + 1))
 fi
 
 echo "$passed passed, $failed failed"

@@ -109,17 +109,17 @@ expect_word "vqcli --name ST" "STM32 测试台"
 expect_word "vqcli --name 'STM32 " "STM32 测试台"
 expect_word "vqcli --name \"ST" "STM32 测试台"
 expect_word "vqcli --uid 00112233445566778899A" "00112233445566778899AABB"
-# An adapter that never answers holds the shell no longer than the bound (1 s here).
+# An adapter that never answers holds the shell no longer than the bound (0.3 s here).
 zmodload zsh/datetime
 touch $dir/hang
-send "_vqcli_list_seconds=1"
+send "_vqcli_list_seconds=0.3"
 start=$EPOCHREALTIME
 expect "vqcli --name " ""
 (( elapsed_ms = (EPOCHREALTIME - start) * 1000 ))
-if (( elapsed_ms >= 900 && elapsed_ms < 2500 )); then
+if (( elapsed_ms >= 250 && elapsed_ms < 1800 )); then
   print -r -- "ok   a silent listing is cut off after ${elapsed_ms%.*} ms"; (( passed++ ))
 else
-  print -r -- "FAIL a silent listing took ${elapsed_ms%.*} ms, wanted about 1000"; (( failed++ ))
+  print -r -- "FAIL a silent listing took ${elapsed_ms%.*} ms, wanted about 300"; (( failed++ ))
 fi
 
 # Every help text of both commands describes its option or argument here too.

@@ -29,8 +29,9 @@ ProcessResult run_vqcli(const std::vector<std::string>& args,
     return run_process(VQCLI_EXE, args, 30, env);
 }
 // With the short waits, where the pause after the trigger is not what is looked at.
-ProcessResult run_vqcli_quick(const std::vector<std::string>& args) {
-    return run_process(VQCLI_QUICK_EXE, args, 30);
+ProcessResult run_vqcli_quick(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}) {
+    return run_process(VQCLI_QUICK_EXE, args, 30, env);
 }
 
 // The events of a trace, without the program and time in front. Every line must have both.
@@ -155,7 +156,7 @@ TEST(Trace, AnUpgradeShowsTriggerPauseChoiceAndPackets) {
     const auto package = make_package(dir, 2500);
     vqsim::VirtualAdapter adapter;
     const std::string& p = adapter.port();
-    auto r = run_vqcli({"upgrade", package.string(), "--port", p}, {"VQCLI_TRACE=1"});
+    auto r = run_vqcli_quick({"upgrade", package.string(), "--port", p}, {"VQCLI_TRACE=1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("请求进入 Bootloader：" + p + "\n[BOOT] HELLO\n")) << r.out;
     const auto got = events(r.err);
@@ -166,7 +167,7 @@ TEST(Trace, AnUpgradeShowsTriggerPauseChoiceAndPackets) {
              "open " + p + " (device " + p +
                  "): 115200 baud 8N1, read timeout 500 ms, write timeout 1000 ms",
              p + " write 11 bytes: 41 54 2b 42 4f 4f 54 3d 31 0d 0a \"AT+BOOT=1\\r\\n\"",
-             p + " flush", p + " close", "pause 1500 ms",
+             p + " flush", p + " close", "pause 300 ms",
              "bootloader port: " + p + " (not a USB device",
              "open " + p + " (device " + p + "): 115200 baud 8N1, read timeout 3000 ms",
              "packet sent HELLO seq 0, payload 0 bytes",
