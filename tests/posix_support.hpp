@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +69,21 @@ private:
     bool _stop = false;
     std::thread _thread;
 };
+
+// Runs every check at once, each on a thread of its own, and returns when all have ended, so
+// that checks that each wait on bounds of their own take as long as the longest of them, not
+// their sum. Each check keeps its own devices and stopwatch; EXPECT_* works on any thread, and
+// an exception a check lets out is a failure of that check.
+void run_at_once(const std::vector<std::function<void()>>& checks);
+
+// run_at_once for a table: `check` on every case.
+template <class Cases, class Check>
+void for_each_at_once(const Cases& cases, const Check& check) {
+    std::vector<std::function<void()>> checks;
+    for (const auto& c : cases)
+        checks.push_back([&check, &c] { check(c); });
+    run_at_once(checks);
+}
 
 // Everything that can be read from `fd` until its end; closes it.
 std::string read_to_end(int fd);

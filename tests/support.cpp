@@ -192,6 +192,22 @@ void Playback::run(RawPty& pty, const std::vector<Piece>& pieces, const std::str
     }
 }
 
+void run_at_once(const std::vector<std::function<void()>>& checks) {
+    std::vector<std::thread> threads;
+    threads.reserve(checks.size());
+    for (const auto& check : checks) {
+        threads.emplace_back([&check] {
+            try {
+                check();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "uncaught exception: " << e.what();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
+
 std::string read_to_end(int fd) {
     std::string out;
     char buf[4096];
@@ -208,6 +224,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    // Built before the fork: between fork and exec the child of a program whose other threads
+    // run (adapters, run_at_once) should not allocate.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     Stopwatch watch;
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -215,11 +238,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(devnull, 0);
         ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         for (const auto& e : env)
             ::putenv(const_cast<char*>(e.c_str()));
         ::execv(program.c_str(), argv.data());

@@ -351,10 +351,12 @@ TEST(Cli, ABootloaderPacketIsNoReply) {
 }
 
 TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
-    set_test_limit(8);          // its waits are bounded well inside this
-    vqsim::AdapterConfig late;  // begins after 0.9 s, ends 0.6 s later
+    set_test_limit(5);  // its waits are bounded well inside this
+    // Begins 0.6 s after the command, inside its 0.7 s, and ends 0.6 s later: 144 ms after
+    // a bound counted from the call (0.7 + 0.356 s) would have ended it.
+    vqsim::AdapterConfig late;
     late.at.fault = vqsim::AtFault::slow;
-    late.at.delay_ms = 900;
+    late.at.delay_ms = 600;
     vqsim::AdapterConfig trickle;  // a byte every 200 ms, without end
     trickle.at.fault = vqsim::AtFault::trickle;
     trickle.at.byte_ms = 200;
@@ -367,17 +369,17 @@ TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
         double max_s;
     };
     const Case cases[] = {
-        {refusing, "1000", "AT+NOPE", 1, "ERROR\n", "", 2.2},
+        {refusing, "700", "AT+NOPE", 1, "ERROR\n", "", 1.9},
         {dripping, "300", "AT", 2, "",
          "错误：串口 " + dripping.port() + " 的响应在 0.66 秒内没有结束\n", 1.3},
     };
-    for (const Case& c : cases) {
+    for_each_at_once(cases, [](const Case& c) {
         auto r = run_vqcli({"--port", c.adapter.port(), "--timeout", c.timeout_ms, c.command});
         EXPECT_EQ(r.status, c.status) << c.command;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_LT(r.seconds, c.max_s) << c.command;
-    }
+    });
 }
 
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {

@@ -140,7 +140,8 @@ TEST(Packet, RepliesAreJudged) {
         {"pieces", vqsim::BootFault::pieces, 0, {}, "ACK"},
         {"ack with payload", vqsim::BootFault::ack_payload, 0, {}, "ACK"},
     };
-    for (const Case& c : cases) {
+    // Each case has its own adapter, and the nine that time out wait 0.3 s each: all at once.
+    for_each_at_once(cases, [](const Case& c) {
         vqsim::AdapterConfig config = in_bootloader(c.fault);
         config.boot.nack_payload = c.nack_payload;
         config.boot.raw_reply = c.raw;
@@ -156,7 +157,7 @@ TEST(Packet, RepliesAreJudged) {
             // The whole reply was taken: the next one is read cleanly.
             EXPECT_EQ(exchange(*port, vqcli::OP_HELLO), "ACK") << c.what;
         }
-    }
+    });
 }
 
 TEST(Packet, AReplyInPiecesIsCollectedBeyondOneTimeout) {

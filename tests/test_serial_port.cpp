@@ -92,7 +92,7 @@ TEST(SerialPort, ALinesBoundStartsAtItsFirstByte) {
          0.8},
         {"a byte every 150 ms, without end", trickle, "", 0.6, 0.85},
     };
-    for (const Case& c : cases) {
+    for_each_at_once(cases, [](const Case& c) {
         RawPty pty;
         auto port = open_port(pty.port(), 0.3);
         Stopwatch watch;
@@ -106,7 +106,7 @@ TEST(SerialPort, ALinesBoundStartsAtItsFirstByte) {
         EXPECT_EQ(got, c.line) << c.what;
         EXPECT_GE(watch.seconds(), c.min_s) << c.what;
         EXPECT_LT(watch.seconds(), c.max_s) << c.what;
-    }
+    });
 }
 
 TEST(SerialPort, WriteToAStalledPeerFailsWithinTheWriteTimeout) {
@@ -159,20 +159,21 @@ TEST(SerialPort, SecondOpenOfAHeldPortIsBusy) {
 }
 
 TEST(SerialPort, ABusyPortIsWaitedForUpToTheBusyWait) {
+    set_test_limit(5);  // its waits are bounded well inside this
     RawPty pty;
     serial::PortSettings settings;
-    settings.busy_wait_s = 0.4;
+    settings.busy_wait_s = 0.3;
     {
         auto holder = open_port(pty.port());
         std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             holder->close();
         });
         Stopwatch watch;
         EXPECT_NO_THROW(serial::open_serial_port(pty.port(), settings));
         release.join();
-        EXPECT_GE(watch.seconds(), 0.2);
-        EXPECT_LT(watch.seconds(), 0.4);
+        EXPECT_GE(watch.seconds(), 0.1);
+        EXPECT_LT(watch.seconds(), 0.3);
     }
     auto holder = open_port(pty.port());
     Stopwatch watch;
@@ -182,8 +183,8 @@ TEST(SerialPort, ABusyPortIsWaitedForUpToTheBusyWait) {
     } catch (const serial::SerialError& e) {
         EXPECT_EQ(std::string(e.what()), "串口 " + pty.port() + " 正被其他程序占用");
     }
-    EXPECT_GE(watch.seconds(), 0.4);
-    EXPECT_LT(watch.seconds(), 0.8);
+    EXPECT_GE(watch.seconds(), 0.3);
+    EXPECT_LT(watch.seconds(), 0.7);
 }
 
 TEST(SerialPort, OpenFailuresNameThePortAndTheReason) {

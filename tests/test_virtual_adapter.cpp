@@ -62,34 +62,42 @@ TEST(VirtualAdapter, MisbehavesAsAsked) {
         {vqsim::AtFault::empty, "\r\n"},
         {vqsim::AtFault::invalid_utf8, "O\xC3(K\r\n"},
     };
-    for (const Case& c : cases) {
-        vqsim::AdapterConfig config;
-        config.at.fault = c.fault;
-        vqsim::VirtualAdapter adapter(config);
-        EXPECT_EQ(ask(adapter, "AT+INFO?", 0.2), c.reply);
-    }
-
-    vqsim::AdapterConfig delayed;
-    delayed.at.fault = vqsim::AtFault::delay;
-    delayed.at.delay_ms = 300;
-    delayed.at.only_command = "AT";
-    vqsim::VirtualAdapter slow(delayed);
-    Stopwatch watch;
-    EXPECT_EQ(ask(slow, "AT", 1.0), "OK\r\n");
-    EXPECT_GE(watch.seconds(), 0.3);
-    EXPECT_EQ(ask(slow, "AT+INFO?"), "VQ HUB R3,1.1.0\r\n");  // other commands unaffected
-
-    vqsim::AdapterConfig uid_error;
-    uid_error.at.uid_error = true;
-    vqsim::VirtualAdapter no_uid(uid_error);
-    EXPECT_EQ(ask(no_uid, "AT+UID?"), "ERROR\r\n");
-
-    vqsim::AdapterConfig endless;
-    endless.at.fault = vqsim::AtFault::endless;
-    vqsim::VirtualAdapter streaming(endless);
-    std::string flood = ask(streaming, "AT", 0.3);
-    EXPECT_GT(flood.size(), 8192u);
-    EXPECT_EQ(flood.find('\n'), std::string::npos);
+    // Every adapter is its own, and most checks wait out a read timeout: all at once.
+    run_at_once({
+        [&] {
+            for_each_at_once(cases, [](const Case& c) {
+                vqsim::AdapterConfig config;
+                config.at.fault = c.fault;
+                vqsim::VirtualAdapter adapter(config);
+                EXPECT_EQ(ask(adapter, "AT+INFO?", 0.2), c.reply);
+            });
+        },
+        [] {
+            vqsim::AdapterConfig delayed;
+            delayed.at.fault = vqsim::AtFault::delay;
+            delayed.at.delay_ms = 300;
+            delayed.at.only_command = "AT";
+            vqsim::VirtualAdapter slow(delayed);
+            Stopwatch watch;
+            EXPECT_EQ(ask(slow, "AT", 1.0), "OK\r\n");
+            EXPECT_GE(watch.seconds(), 0.3);
+            EXPECT_EQ(ask(slow, "AT+INFO?"), "VQ HUB R3,1.1.0\r\n");  // other commands unaffected
+        },
+        [] {
+            vqsim::AdapterConfig uid_error;
+            uid_error.at.uid_error = true;
+            vqsim::VirtualAdapter no_uid(uid_error);
+            EXPECT_EQ(ask(no_uid, "AT+UID?"), "ERROR\r\n");
+        },
+        [] {
+            vqsim::AdapterConfig endless;
+            endless.at.fault = vqsim::AtFault::endless;
+            vqsim::VirtualAdapter streaming(endless);
+            std::string flood = ask(streaming, "AT", 0.3);
+            EXPECT_GT(flood.size(), 8192u);
+            EXPECT_EQ(flood.find('\n'), std::string::npos);
+        },
+    });
 }
 
 TEST(VirtualAdapter, HangUpFailsTheHostsPort) {

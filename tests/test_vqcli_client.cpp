@@ -140,7 +140,7 @@ TEST(VqcliClient, AnEndlessReplyEndsAtItsBound) {
 }
 
 TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
-    set_test_limit(10);  // three cases of at most 2 s each
+    set_test_limit(5);  // three cases at once, of at most 1.6 s each
     // The first byte may come as late as the timeout; from it on, the reply has the timeout
     // plus the time 4096 bytes take on the wire: 0.3 + 0.356 s at 115200 baud.
     struct Case {
@@ -151,12 +151,13 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
         double min_s, max_s;
     };
     const Case cases[] = {
-        {"first byte at 900 of 1000 ms, the reply 0.6 s long",
-         1000,
-         {{900, "ERR"}, {1500, "OR\r\n"}},
+        // Ends 144 ms after a bound counted from the call (0.7 + 0.356 s) would have.
+        {"first byte at 600 of 700 ms, the reply 0.6 s long",
+         700,
+         {{600, "ER"}, {900, "RO"}, {1200, "R\r\n"}},
          "ERROR",
-         1.45,
-         1.9},
+         1.15,
+         1.6},
         {"just inside the bound",
          300,
          {{100, "E"}, {250, "R"}, {400, "R"}, {550, "O"}, {650, "R\r\n"}},
@@ -170,7 +171,7 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
          0.74,
          0.95},
     };
-    for (const Case& c : cases) {
+    for_each_at_once(cases, [](const Case& c) {
         RawPty pty;
         VqcliClient client(115200, c.timeout_ms);
         client.set_port(pty.port());
@@ -188,21 +189,21 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
         if (auto at = expected.find("PORT"); at != std::string::npos)
             expected.replace(at, 4, pty.port());
         EXPECT_EQ(result, expected) << c.what;
-    }
+    });
     EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
 }
 
 TEST(VqcliClient, ZeroTimeoutFallsBackToTheClientsOwn) {
     vqsim::AdapterConfig config = with_fault(vqsim::AtFault::delay);
-    config.at.delay_ms = 400;
+    config.at.delay_ms = 350;
     vqsim::VirtualAdapter adapter(config);
     VqcliClient client(115200, 1000);
     client.set_port(adapter.port());
     EXPECT_EQ(client.send_command("AT", 0).response, "OK");
     EXPECT_EQ(error_of(client, "AT"), "(no error)");  // the client default of 1000 ms again
     try {
-        client.send_command("AT", 100);
-        FAIL() << "a 100 ms timeout outlasted a 400 ms delay";
+        client.send_command("AT", 50);
+        FAIL() << "a 50 ms timeout outlasted a 350 ms delay";
     } catch (const vqcli::TimeoutError& e) {
         EXPECT_EQ(std::string(e.what()), "等待 VQ HUB R3 响应超时");
     }
