@@ -61,34 +61,44 @@ TEST(FaultMatrix, UpgradeSession) {
         {"cut", vqsim::BootFault::cut, 4, 3},
         {"peer closes", vqsim::BootFault::hang_up},
     };
+    // Each case on its own adapter, all at once: the table takes as long as its slowest case.
+    struct Case {
+        int request;
+        Fault fault;
+    };
+    std::vector<Case> cases;
     for (int r = 0; r < 8; ++r) {
-        for (const Fault& f : faults) {
-            const std::string label =
-                std::string(requests[r].first) + " / " + f.name + " " + std::to_string(f.cut_bytes);
-            vqsim::AdapterConfig config;
-            config.bootloader = true;
-            config.boot.fault = f.kind;
-            config.boot.at_request = r;
-            config.boot.nack_payload = f.nack_payload;
-            config.boot.cut_bytes = f.cut_bytes;
-            vqsim::VirtualAdapter adapter(config);
-            std::string error;
-            set_test_limit(TIMEOUT_S + MARGIN_S + 2, label);
-            Stopwatch watch;
-            try {
-                vqcli::BootloaderClient(115200, TIMEOUT_S).upgrade(adapter.port(), package);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << label;
-            EXPECT_EQ(error, expected_message(f, requests[r].second, adapter.port())) << label;
-            EXPECT_EQ(adapter.engine().boot_requests().size(), static_cast<std::size_t>(r + 1))
-                << label;
-            if (f.kind != vqsim::BootFault::hang_up) {
-                EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {})) << label;  // closed
-            }
-        }
+        for (const Fault& f : faults)
+            cases.push_back({r, f});
     }
+    set_test_limit(TIMEOUT_S + MARGIN_S + 5);
+    for_each_at_once(cases, [&](const Case& c) {
+        const int r = c.request;
+        const Fault& f = c.fault;
+        const std::string label =
+            std::string(requests[r].first) + " / " + f.name + " " + std::to_string(f.cut_bytes);
+        vqsim::AdapterConfig config;
+        config.bootloader = true;
+        config.boot.fault = f.kind;
+        config.boot.at_request = r;
+        config.boot.nack_payload = f.nack_payload;
+        config.boot.cut_bytes = f.cut_bytes;
+        vqsim::VirtualAdapter adapter(config);
+        std::string error;
+        Stopwatch watch;
+        try {
+            vqcli::BootloaderClient(115200, TIMEOUT_S).upgrade(adapter.port(), package);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << label;
+        EXPECT_EQ(error, expected_message(f, requests[r].second, adapter.port())) << label;
+        EXPECT_EQ(adapter.engine().boot_requests().size(), static_cast<std::size_t>(r + 1))
+            << label;
+        if (f.kind != vqsim::BootFault::hang_up) {
+            EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {})) << label;  // closed
+        }
+    });
 }
 
 TEST(FaultMatrix, AtExchange) {
