@@ -38,7 +38,7 @@ inline constexpr vqcli::Waits QUICK_WAITS{
 
 class QuickWaits {
 public:
-    QuickWaits() { vqcli::_set_waits(QUICK_WAITS); }
+    explicit QuickWaits(const vqcli::Waits& waits = QUICK_WAITS) { vqcli::_set_waits(waits); }
     ~QuickWaits() { vqcli::_set_waits({}); }
     QuickWaits(const QuickWaits&) = delete;
     QuickWaits& operator=(const QuickWaits&) = delete;

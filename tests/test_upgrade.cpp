@@ -753,7 +753,11 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
 
 // Ctrl-C while the run waits for a bootloader that has not enumerated yet.
 TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
-    QuickWaits quick;  // the pause 300 ms, then up to 600 ms for the bootloader
+    // The pause 300 ms, then the real wait for the bootloader (3 s): a wait that let Ctrl-C
+    // through only at its end would still be running long after the 0.5 s allowed below.
+    vqcli::Waits waits = QUICK_WAITS;
+    waits.late_bootloader_ms = vqcli::Waits{}.late_bootloader_ms;
+    QuickWaits quick(waits);
     TempDir dir;
     const auto package = make_package(dir, 100);
     FakeSysfs sys;
@@ -775,9 +779,9 @@ TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
     ::close(err_pipe[1]);
     EXPECT_TRUE(wait_for_trigger(a));
     sys.remove("ttyACM0");  // into its bootloader, which does not come back
-    // 200 ms into the wait for it, after the pause
+    // 500 ms into the wait for it, after the pause
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(vqcli::waits().bootloader_pause_ms + 200));
+        std::chrono::milliseconds(vqcli::waits().bootloader_pause_ms + 500));
     Stopwatch watch;
     ::kill(pid, SIGINT);
     int status = 0;
