@@ -276,13 +276,19 @@ TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
 }
 
 TEST_F(Discovery, ProbesHaveTheReplyBoundFromTheFirstByte) {
-    set_test_limit(10);         // its waits are bounded well inside this
-    QuickWaits quick;           // a probe waits 300 ms: its replies' bound is 0.3 + 0.356 s
-    vqsim::AdapterConfig late;  // INFO reply begins at 250 of the probe's 300 ms, ends at 730
+    set_test_limit(10);  // its waits are bounded well inside this
+    // A probe waits 500 ms here, so that the late reply has room on both sides of the bound
+    // it must not be given: its replies' bound is 0.5 + 0.356 s from their first byte.
+    vqcli::Waits waits = QUICK_WAITS;
+    waits.probe_timeout_ms = 500;
+    QuickWaits quick(waits);
+    // INFO reply begins at 400 of the probe's 500 ms and ends at 1040: 184 ms after a bound
+    // counted from the query (0.856 s) would have ended it, 216 ms inside its own.
+    vqsim::AdapterConfig late;
     late.at.fault = vqsim::AtFault::slow;
     late.at.only_command = "AT+INFO?";
-    late.at.delay_ms = 250;
-    late.at.byte_ms = 30;
+    late.at.delay_ms = 400;
+    late.at.byte_ms = 40;
     attach("ttyACM0", late);
     vqsim::AdapterConfig trickle;  // its INFO reply a byte every 100 ms, without end
     trickle.at.fault = vqsim::AtFault::trickle;
@@ -292,8 +298,8 @@ TEST_F(Discovery, ProbesHaveTheReplyBoundFromTheFirstByte) {
     VqcliClient client;
     Stopwatch watch;
     auto records = client.discover();
-    // 0.73 s for the late reply, 0.66 s for the trickle's bound.
-    EXPECT_LT(watch.seconds(), 2.2);
+    // 1.04 s for the late reply, 0.86 s for the trickle's bound.
+    EXPECT_LT(watch.seconds(), 2.4);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].port, port("ttyACM0"));
     EXPECT_EQ(records[0].version, "1.1.0");
