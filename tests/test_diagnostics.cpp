@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,8 +214,20 @@ TEST(Trace, VqsimShowsTheAdaptersSideInTheSameFormat) {
     const std::string pts = std::filesystem::read_symlink(link).string();
     auto r = run_vqcli_quick({"upgrade", package.string(), "--port", link.string()});
     EXPECT_EQ(r.status, 0) << r.err;
+    // vqsim traces its restart after the REBOOT's ACK has gone out, so vqcli may have ended
+    // before that line is written: it is waited for (2 s at most) before vqsim is stopped.
+    std::string trace;
+    const std::string last = pts + " restart into the application";
+    for (Stopwatch watch; trace.find(last) == std::string::npos && watch.seconds() < 2;) {
+        pollfd ready{err_pipe[0], POLLIN, 0};
+        char buf[4096];
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        trace.append(buf, static_cast<std::size_t>(n));
+    }
     ::kill(pid, SIGTERM);
-    const std::string trace = read_to_end(err_pipe[0]);
+    trace += read_to_end(err_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(missing_in_order(
