@@ -34,7 +34,7 @@ private:
 // vqcli_quick (VQCLI_QUICK_EXE), the built program with these waits. Runs of the built vqcli,
 // and tests that time a wait against its real value, keep the real ones.
 inline constexpr vqcli::Waits QUICK_WAITS{
-    .probe_timeout_ms = 300, .bootloader_pause_ms = 300, .late_bootloader_ms = 600};
+    .probe_timeout_ms = 200, .bootloader_pause_ms = 200, .late_bootloader_ms = 600};
 
 class QuickWaits {
 public:

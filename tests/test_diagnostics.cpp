@@ -168,7 +168,7 @@ TEST(Trace, AnUpgradeShowsTriggerPauseChoiceAndPackets) {
              "open " + p + " (device " + p +
                  "): 115200 baud 8N1, read timeout 500 ms, write timeout 1000 ms",
              p + " write 11 bytes: 41 54 2b 42 4f 4f 54 3d 31 0d 0a \"AT+BOOT=1\\r\\n\"",
-             p + " flush", p + " close", "pause 300 ms",
+             p + " flush", p + " close", "pause 200 ms",
              "bootloader port: " + p + " (not a USB device",
              "open " + p + " (device " + p + "): 115200 baud 8N1, read timeout 3000 ms",
              "packet sent HELLO seq 0, payload 0 bytes",
@@ -322,7 +322,7 @@ protected:
     }
     static const std::string NOT_FOUND;
     static const std::string NO_ACCESS;
-    QuickWaits quick;  // a silent port costs 300 ms, not a second
+    QuickWaits quick;  // a silent port costs 200 ms, not a second
 };
 
 const std::string DiscoveryDiagnostics::NOT_FOUND =

@@ -658,7 +658,7 @@ bool wait_for_trigger(const vqsim::VirtualAdapter& adapter, double limit_s = 5) 
 }
 
 void expect_upgrade_follows_place(const PlaceCase& c) {
-    QuickWaits quick;  // the pause 300 ms, the wait for a late bootloader 600 ms
+    QuickWaits quick;  // the pause 200 ms, the wait for a late bootloader 600 ms
     TempDir dir;
     const auto package = make_package(dir, 1500, "1.4.0");
     const std::string row = c.a_serial + "->" + c.bootloader_serial;
@@ -739,13 +739,13 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
              {During::names_swap, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::names_swap, "", "", "Bootloader 串口：DEV/ttyACM1\n", ""},
              {During::a_late, "VQ0001", "BOOT-1", "Bootloader 串口：DEV/ttyACM1\n", ""},
-             // The pause (0.3 s) and the wait for a late bootloader (0.6 s).
+             // The pause (0.2 s) and the wait for a late bootloader (0.6 s).
              {During::a_vanishes, "VQ0001", "", "",
               "错误：未找到该 VQ HUB R3 的 Bootloader：USB 1-1 上没有串口，串口 DEV/ttyACM0 "
               "现在属于 USB 1-2 上的设备\n"
               "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
               "upgrade PACKAGE --bootloader --port 串口\n",
-              0.9},
+              0.8},
          }) {
         expect_upgrade_follows_place(c);
     }
@@ -753,7 +753,7 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
 
 // Ctrl-C while the run waits for a bootloader that has not enumerated yet.
 TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
-    // The pause 300 ms, then the real wait for the bootloader (3 s): a wait that let Ctrl-C
+    // The pause 200 ms, then the real wait for the bootloader (3 s): a wait that let Ctrl-C
     // through only at its end would still be running long after the 0.5 s allowed below.
     vqcli::Waits waits = QUICK_WAITS;
     waits.late_bootloader_ms = vqcli::Waits{}.late_bootloader_ms;
