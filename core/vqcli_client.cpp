@@ -100,11 +100,13 @@ void VqcliClient::open_port() {
     settings.baudrate = baudrate;
     settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
     settings.write_timeout_s = WRITE_TIMEOUT_S;
+    _fresh_from_open = false;
     _port = _open_serial_port(*port_name, settings);
     _port->set_dtr(false);
     _port->set_rts(false);
     _port->discard_input();
     _port->discard_output();
+    _fresh_from_open = true;
 }
 
 std::unique_ptr<serial::SerialPort> VqcliClient::_open_serial_port(
@@ -133,10 +135,15 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
         open_port();
     }
     _port->set_timeouts(effective_s, WRITE_TIMEOUT_S);
-    _port->set_dtr(false);
-    _port->set_rts(false);
-    _port->discard_input();
-    _port->discard_output();
+    // A late reply to an earlier command may be waiting: each command starts on settled lines
+    // and empty buffers. The first one after open_port finds them so already.
+    if (!_fresh_from_open) {
+        _port->set_dtr(false);
+        _port->set_rts(false);
+        _port->discard_input();
+        _port->discard_output();
+    }
+    _fresh_from_open = false;
 
     std::string trimmed = text::trim(command);
     if (trimmed.empty()) {

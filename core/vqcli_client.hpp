@@ -116,6 +116,9 @@ private:
     ProbeOutcome _probe(const std::string& port, std::vector<DeviceRecord>& records) const;
 
     std::unique_ptr<serial::SerialPort> _port;
+    // open_port has set the lines inactive and discarded both buffers, and no command has
+    // used the port since.
+    bool _fresh_from_open = false;
 };
 
 }  // namespace vqcli

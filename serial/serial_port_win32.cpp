@@ -91,7 +91,6 @@ public:
         _io_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!_io_event) fail_open("创建等待事件");
         configure(settings.baudrate);
-        ::PurgeComm(_handle.get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     }
 
     ~Win32SerialPort() override {

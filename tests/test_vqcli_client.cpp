@@ -106,9 +106,7 @@ TEST(VqcliClient, LinesInactiveThenBuffersDiscardedOnOpenAndBeforeEveryCommand) 
                                                      "discard output"};
     std::vector<std::string> expected = {"open 57600"};
     expected.insert(expected.end(), before_command.begin(), before_command.end());
-    expected.push_back("timeouts 3 2");
-    expected.insert(expected.end(), before_command.begin(), before_command.end());
-    expected.insert(expected.end(), {"write AT\r\n", "read line"});
+    expected.insert(expected.end(), {"timeouts 3 2", "write AT\r\n", "read line"});
     EXPECT_EQ(client.calls, expected);
 
     client.calls.clear();
@@ -119,6 +117,34 @@ TEST(VqcliClient, LinesInactiveThenBuffersDiscardedOnOpenAndBeforeEveryCommand) 
     EXPECT_EQ(client.calls, expected);
     client.close_port();
     EXPECT_EQ(client.calls.back(), "close");
+}
+
+// Discovery's probe opens the port before its first command; an open_port on the open port
+// leaves it untouched, so the command after it settles the port itself.
+TEST(VqcliClient, APortOpenedBeforeItsFirstCommandIsSettledOnce) {
+    vqsim::VirtualAdapter adapter;
+    RecordingClient client(115200, 3000);
+    client.set_port(adapter.port());
+    const std::vector<std::string> settle = {"dtr off", "rts off", "discard input",
+                                             "discard output"};
+    auto with_settle = [&](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), settle.begin(), settle.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    for (int open = 0; open < 2; ++open) {  // the second time after a close
+        client.calls.clear();
+        client.open_port();
+        client.send_command("AT");
+        EXPECT_EQ(client.calls,
+                  with_settle({"open 115200"}, {"timeouts 3 2", "write AT\r\n", "read line"}));
+
+        client.calls.clear();
+        client.open_port();
+        client.send_command("AT");
+        EXPECT_EQ(client.calls, with_settle({"timeouts 3 2"}, {"write AT\r\n", "read line"}));
+        client.close_port();
+    }
 }
 
 TEST(VqcliClient, AReplyCutOffWithoutLfIsTheWholeReply) {
