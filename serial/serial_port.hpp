@@ -125,7 +125,9 @@ public:
 };
 
 // Opens a port by name. Throws SerialError (busy, missing, bad baud rate, ...). While a
-// wire trace is on, the port comes wrapped so that every call on it is traced.
+// wire trace is on, the port comes wrapped so that every call on it is traced. DTR, RTS and
+// the buffers are left as the open leaves them: the client that opened the port sets them,
+// once, where the trace shows it.
 std::unique_ptr<SerialPort> open_serial_port(const std::string& name, const PortSettings& settings);
 
 struct PortInfo {
