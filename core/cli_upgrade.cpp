@@ -195,7 +195,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                 const auto now = serial::usb_device_of(*resume_port);
                 if (!now || !now->same_place(*device)) resume_port.reset();
             }
-            _print_hint(_resume_hint(o.firmware, resume_port), err);
+            _print_hint(_resume_hint(o.firmware, resume_port, {o.baudrate, o.timeout}), err);
         }
     }
     if (client) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "product.hpp"
+#include "resume_command.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -28,10 +29,8 @@ std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes) {
                                              : o.detail + " 无响应";
                 break;
             case ProbeOutcome::Kind::bootloader:
-                why =
-                    "以 Bootloader 数据包响应，正处于 Bootloader 中：vqcli upgrade 升级包 "
-                    "--bootloader --port " +
-                    text::shell_word(o.port);
+                why = "以 Bootloader 数据包响应，正处于 Bootloader 中：" +
+                      resume_command(std::nullopt, o.port);
                 break;
             default: continue;
         }
@@ -44,17 +43,15 @@ std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes) {
     return std::string("USB ID 为 ") + usb_id + " 的串口未能探测：" + ports;
 }
 
-std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port) {
-    // A path given after "--" may begin with a dash; the command printed has no "--", so it
-    // names such a path through "./" lest it be read as options.
-    const std::string path = firmware.starts_with('-') ? "./" + firmware : firmware;
-    const std::string command = "vqcli upgrade " + text::shell_word(path) + " --bootloader --port ";
+std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port,
+                         const SessionSettings& session) {
+    const std::string command = resume_command(firmware, port, session);
     if (port) {
         return product::PRODUCT_NAME + " 可能正停留在 Bootloader 中（串口 " + *port +
-               "）；继续升级请运行：" + command + text::shell_word(*port);
+               "）；继续升级请运行：" + command;
     }
     return product::PRODUCT_NAME + " 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：" +
-           command + "串口";
+           command;
 }
 
 }  // namespace vqcli

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "resume_command.hpp"
 #include "vqcli_client.hpp"
 
 namespace vqcli {
@@ -18,7 +19,9 @@ void _print_hint(const std::string& hint, std::ostream& err);
 std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes);
 
 // After an upgrade that failed once the trigger was sent: the adapter is probably in its
-// bootloader, on `port` when that is known, and the command that resumes.
-std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port);
+// bootloader, on `port` when that is known, and the command that resumes with the same
+// session settings.
+std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port,
+                         const SessionSettings& session = {});
 
 }  // namespace vqcli

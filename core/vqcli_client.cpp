@@ -7,6 +7,7 @@
 #include "common/trace.hpp"
 #include "hints.hpp"
 #include "product.hpp"
+#include "resume_command.hpp"
 #include "text.hpp"
 #include "waits.hpp"
 
@@ -178,9 +179,8 @@ std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
     if (line.size() >= 3 && line[0] == 0x56 && line[1] == 0x56 && line[2] == 0x01) {
         throw BootloaderReplyError(
             "串口 " + port + " 上的 " + PRODUCT_NAME +
-            " 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：vqcli "
-            "upgrade 升级包 --bootloader --port " +
-            text::shell_word(port));
+            " 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：" +
+            resume_command(std::nullopt, port));
     }
     if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
         throw Error("串口 " + port + " 的响应已达 " + std::to_string(MAX_REPLY_BYTES) +

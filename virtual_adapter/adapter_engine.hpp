@@ -55,6 +55,7 @@ struct BootBehaviour {
     int piece_size = 3;
     int piece_pause_ms = 30;
     std::vector<std::uint8_t> raw_reply;
+    int verify_ms = 0;  // how long every VERIFY takes before its reply, as flash is checked
 };
 
 struct AdapterConfig {
