@@ -111,6 +111,12 @@ expect_words 'STM32 测试台' vqcli --name '"ST'
 expect "vqcli upgrade fw.vup --name b" "bench"
 expect "vqcli --uid 0011223344556677889900" "001122334455667788990011 0011223344556677889900CC 0011223344556677889900DD"
 expect "vqcli --uid 00112233445566778899A" "00112233445566778899AABB"
+# Control characters a terminal acts on (DEL, C1's CSI) never reach the line; the JSON
+# leaves them as they are.
+printf '[{"port": "p", "uid": "u1", "name": "a\x7fb"}, {"port": "q", "uid": "u2", "name": "a\xc2\x9b2J"}]\n' \
+    >"$dir/listing"
+expect "vqcli --name a" ""
+rm "$dir/listing"
 # In each quoting, as readline puts it in the line: in place of the opening quote if it
 # begins with it, with the closing quote unless it ends with it.
 for awkward in 'a b'"'"'c"d$e`f!g&h;i|j<k>l(m)n*o?p[q]r#s~t{u}v\w 测' "'it'" '!wow!'; do

@@ -128,6 +128,12 @@ expect_word "vqcli --name ST" "STM32 测试台"
 expect_word "vqcli --name 'STM32 " "STM32 测试台"
 expect_word "vqcli --name \"ST" "STM32 测试台"
 expect_word "vqcli --uid 00112233445566778899A" "00112233445566778899AABB"
+# Control characters a terminal acts on (DEL, C1's CSI) never reach the line; the JSON
+# leaves them as they are.
+printf '[{"port": "p", "uid": "u1", "name": "a\x7fb"}, {"port": "q", "uid": "u2", "name": "a\xc2\x9b2J"}]\n' \
+  >$dir/listing
+expect "vqcli --name a" ""
+rm $dir/listing
 # An adapter that never answers holds the shell no longer than the bound (0.3 s here).
 zmodload zsh/datetime
 touch $dir/hang
