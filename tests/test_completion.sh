@@ -292,7 +292,7 @@ for i in "${!hostile[@]}"; do
 done
 expect_line 0 $'vqcli --uid \'\t' --uid "${uids[0]}"
 # Part of it typed, matching one alias: what is typed is quoted anew, the "!" in double
-# quotes included; after ":" and "=", where readline's word begins, it goes on.
+# quotes included; typed up to a ":" or "=", where readline's word begins, the rest follows.
 expect_line all $'vqcli --name \'it\t' --name "it's"
 expect_line all $'vqcli --name "!\t' --name '!!'
 expect_line all $'vqcli --name 二号\\ 测\t' --name "${hostile[-1]}"
@@ -302,13 +302,17 @@ expect_line all $'vqcli --name=a:\t' --name=a:b=c
 expect_line all $'vqcli upgrade fw.vup --name \'$(\t' upgrade fw.vup --name '$(touch pwned)'
 
 # With the trace on, a TAB leaves the trace file as it was and prints nothing: no trace, no
-# hint of the listing.
+# hint of the listing, which here asks the adapter with the real vqcli.
 echo "an earlier run" >"$dir/trace.log"
 rm "$dir/listing"
 printf '%s %s\n' "${ports[0]}" "${uids[0]}" >"$dir/live"
 type_line "export VQCLI_TRACE=$(printf %q "$dir/trace.log")"
+: >"$dir/args"
 type_line "vqcli --name '"$'\t'
-if [[ $(<"$dir/trace.log") == "an earlier run" && $screen != *提示* ]]; then
+mapfile -d '' got <"$dir/args"
+if [[ ${got[*]} != "--name ${hostile[0]}" ]]; then
+    echo "FAIL with VQCLI_TRACE set, TAB did not complete: ran vqcli ${got[*]@Q}"; failed=$((failed + 1))
+elif [[ $(<"$dir/trace.log") == "an earlier run" && $screen != *提示* ]]; then
     echo "ok   with VQCLI_TRACE set, TAB traces nothing and prints nothing"; passed=$((passed + 1))
 else
     echo "FAIL with VQCLI_TRACE set, TAB traced '$(tail -n +2 "$dir/trace.log")', printed '$screen'"

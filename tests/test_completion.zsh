@@ -280,13 +280,18 @@ expect_line all $'vqcli --name a:\t' --name a:b=c
 expect_line all $'vqcli upgrade fw.vup --name \'$(\t' upgrade fw.vup --name '$(touch pwned)'
 
 # With the trace on, a TAB leaves the trace file as it was and prints nothing: no trace, no
-# hint of the listing.
+# hint of the listing, which here asks the adapter with the real vqcli.
 print -r -- "an earlier run" >$dir/trace.log
 rm $dir/listing
 print -r -- "$ports[1] $uids[1]" >$dir/live
 type_line "export VQCLI_TRACE=$dir/trace.log"
+: >$dir/args
 type_line "vqcli --name '"$'\t'
-if [[ $(<$dir/trace.log) == "an earlier run" && $screen != *提示* ]]; then
+got=(${(0)"$(<$dir/args)"})
+if [[ $got != "--name $hostile[1]" ]]; then
+  print -r -- "FAIL with VQCLI_TRACE set, TAB did not complete: ran vqcli ${(j: :)${(@qq)got}}"
+  (( failed++ ))
+elif [[ $(<$dir/trace.log) == "an earlier run" && $screen != *提示* ]]; then
   print -r -- "ok   with VQCLI_TRACE set, TAB traces nothing and prints nothing"; (( passed++ ))
 else
   print -r -- "FAIL with VQCLI_TRACE set, TAB traced '$(tail -n +2 $dir/trace.log)', printed '$screen'"
