@@ -223,7 +223,7 @@ EOF
 # script(1) runs the shell on a pseudo-terminal, with the keys written into one FIFO and all
 # that the shell writes to the terminal read from another.
 mkfifo "$dir/keys" "$dir/screen"
-SHELL=/bin/sh LC_ALL=C.UTF-8 TERM=xterm \
+SHELL=/bin/sh LC_ALL=C.UTF-8 TERM=xterm INPUTRC=/dev/null \
     script -q -E always -c "exec bash --noprofile --rcfile '$dir/bashrc' -i" /dev/null \
     <"$dir/keys" >"$dir/screen" 2>&1 &
 term=$!
