@@ -276,7 +276,7 @@ expect_line() {
     files=("$dir"/work/*)
     shopt -u dotglob
     keys=${keys//$'\t'/<TAB>}
-    if [[ ${got[*]@Q} == "${*@Q}" && ${#got[@]} == $# && ${files[*]##*/} == "a1 b2" ]]; then
+    if [[ ${got[*]@Q} == "${*@Q}" && ${#got[@]} == "$#" && ${files[*]##*/} == "a1 b2" ]]; then
         echo "ok   $keys -> ${*@Q}"; passed=$((passed + 1))
     else
         echo "FAIL $keys ran vqcli ${got[*]@Q} (files: ${files[*]##*/}), wanted ${*@Q}"
@@ -287,7 +287,7 @@ expect_line() {
 
 for i in "${!hostile[@]}"; do
     for open in "" "'" '"'; do
-        expect_line $i "vqcli --name $open"$'\t' --name "${hostile[i]}"
+        expect_line "$i" "vqcli --name $open"$'\t' --name "${hostile[i]}"
     done
 done
 expect_line 0 $'vqcli --uid \'\t' --uid "${uids[0]}"
