@@ -179,7 +179,7 @@ for (( i = 0; i < 100 && $#ports < $#hostile; i++ )); do
   ports=(${(f)"$(<$dir/ports)"})
 done
 # Each alias set with vqcli and read back from its adapter, as its listing would show it:
-# alone in listing.N, all together in listing.all. The adapters one at a time, all at once.
+# alone in listing.N, all together in listing.all; the adapters all at the same time.
 local -a setters
 for i in {1..$#hostile}; do
   {
