@@ -1,11 +1,12 @@
 #!/usr/bin/env zsh
 # Drives the zsh completion as a user at a prompt does: an interactive zsh on a
-# pseudo-terminal, a line typed, TAB, and the matches the completion system offers.
-#   tests/test_completion.zsh COMPLETION_FILE [VQCLI]
-# With VQCLI, the descriptions are checked against its help texts.
+# pseudo-terminal, a line typed, TAB, and the matches the completion system offers; then
+# aliases set on virtual adapters, each completed and the line run. The descriptions are
+# checked against the help texts of VQCLI.
+#   tests/test_completion.zsh COMPLETION_FILE VQCLI VQSIM
 zmodload zsh/zpty
 emulate -L zsh
-comp_file=${1:A}
+comp_file=${1:A} vqcli=${2:A} vqsim=${3:A}
 dir=$(mktemp -d)
 trap 'zpty -d shell 2>/dev/null; rm -rf $dir' EXIT
 mkdir -p $dir/fpath $dir/work/pkgs $dir/dev/serial/by-id
@@ -15,13 +16,30 @@ touch fw.vup OTHER.VUP notes.txt
 touch $dir/dev/ttyACM0 $dir/dev/ttyACM1 $dir/dev/ttyUSB0 $dir/dev/ttyS0 \
   $dir/dev/serial/by-id/usb-VQ_HUB_R3_VQ0001-if00
 
-# A vqcli on PATH that lists four adapters (one unnamed, one whose alias JSON escapes), or
-# never answers while $dir/hang exists.
+# A vqcli on PATH. "list --json": the listing in $dir/listing, or the adapter whose port and
+# UID $dir/live names, asked for its alias by the real vqcli (discovery cannot find a pty),
+# or else four adapters (one unnamed, one whose alias JSON escapes); it never answers while
+# $dir/hang exists, and says on standard error what list says of a port it could not probe.
 mkdir $dir/bin
-cat >$dir/bin/vqcli <<EOF
-#!/bin/sh
-[ "\$*" = "list --json" ] || exit 2
+print -r -- "#!/bin/sh
+dir='$dir' vqcli='$vqcli'" >$dir/bin/vqcli
+cat >>$dir/bin/vqcli <<'EOF'
+[ "$*" = "list --json" ] || exit 2
+echo '提示：USB ID 为 0483:5740 的串口未能探测：/dev/ttyACM9（无响应，可能正处于 Bootloader 中）' >&2
 [ -e "$dir/hang" ] && exec sleep 20
+if [ -e "$dir/listing" ]; then
+    read -r listing <"$dir/listing"
+    printf '%s\n' "$listing"
+    exit 0
+fi
+if [ -e "$dir/live" ]; then
+    read -r port uid <"$dir/live"
+    name=$("$vqcli" --port "$port" name) || exit 1
+    name=${name#\"} name=${name%\"}
+    printf '[{"port": "%s", "uid": "%s", "name": "%s", "model": "VQ HUB R3", "version": "1.1.0"}]\n' \
+        "$port" "$uid" "$name"
+    exit 0
+fi
 cat <<'JSON'
 [{"port": "/dev/ttyACM0", "uid": "00112233445566778899AABB", "name": "STM32 测试台", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM1", "uid": "0011223344556677889900CC", "name": "bench", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM2", "uid": "001122334455667788990011", "name": "", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM3", "uid": "0011223344556677889900DD", "name": "b\\"q", "model": "VQ HUB R3", "version": "1.1.0"}]
 JSON
@@ -29,6 +47,7 @@ EOF
 chmod +x $dir/bin/vqcli
 
 zpty shell zsh -f -i
+shell_fd=$REPLY
 send() { zpty -w shell "$1" }
 send "PS1='<P>'\$'\\n'; PS2=''; unsetopt zle_bracketed_paste; fpath=($dir/fpath \$fpath)"
 send "autoload -U compinit; compinit -u -D; _vqcli_dev=$dir/dev; cd $dir/work"
@@ -109,6 +128,12 @@ expect_word "vqcli --name ST" "STM32 测试台"
 expect_word "vqcli --name 'STM32 " "STM32 测试台"
 expect_word "vqcli --name \"ST" "STM32 测试台"
 expect_word "vqcli --uid 00112233445566778899A" "00112233445566778899AABB"
+# Control characters a terminal acts on (DEL, C1's CSI) never reach the line; the JSON
+# leaves them as they are.
+printf '[{"port": "p", "uid": "u1", "name": "a\x7fb"}, {"port": "q", "uid": "u2", "name": "a\xc2\x9b2J"}]\n' \
+  >$dir/listing
+expect "vqcli --name a" ""
+rm $dir/listing
 # An adapter that never answers holds the shell no longer than the bound (0.3 s here).
 zmodload zsh/datetime
 touch $dir/hang
@@ -122,10 +147,161 @@ else
   print -r -- "FAIL a silent listing took ${elapsed_ms%.*} ms, wanted about 300"; (( failed++ ))
 fi
 
+# ---- Aliases from virtual adapters, completed and the line run ----
+# Aliases that any program can set (the adapter refuses only control characters, '"' and
+# '\', and more than 48 bytes), each on a virtual adapter of its own. Completed after --name,
+# each must reach the command as one argument, byte for byte, with nothing run: in the
+# folder only a1 and b2 (for a glob to find) and never "pwned".
+hostile=(
+  '$(touch pwned)'
+  '`touch pwned`$HOME'
+  '!!'
+  "it's"
+  "'it'"
+  '[ab]*?'
+  '~root{x,y}'
+  '#x;y&z|w<v>u'
+  'a:b=c'
+  '二号 测试台  $(touch pwned)一二三四五 '
+)
+rm $dir/hang
+if [[ $(LC_ALL=C; print -r -- ${#hostile[-1]}) == 48 ]]; then
+  print -r -- "ok   the longest alias has 48 bytes"; (( passed++ ))
+else
+  print -r -- "FAIL the longest alias does not have 48 bytes"; (( failed++ ))
+fi
+$vqsim -n $#hostile >$dir/ports 2>/dev/null &
+sim=$!
+trap 'kill $sim 2>/dev/null; zpty -d shell 2>/dev/null; rm -rf $dir' EXIT
+local -a ports uids all
+for (( i = 0; i < 100 && $#ports < $#hostile; i++ )); do
+  sleep 0.02
+  ports=(${(f)"$(<$dir/ports)"})
+done
+# Each alias set with vqcli and read back from its adapter, as its listing would show it:
+# alone in listing.N, all together in listing.all; the adapters all at the same time.
+local -a setters
+for i in {1..$#hostile}; do
+  {
+    if [[ $($vqcli --port $ports[i] name $hostile[i]) != OK ]]; then
+      print -r -- "FAIL vqcli could not set the alias $hostile[i]"
+    fi
+    name=$($vqcli --port $ports[i] name)
+    uid=$($vqcli --port $ports[i] 'AT+UID?')
+    print -r -- "{\"port\": \"$ports[i]\", \"uid\": \"$uid\", \"name\": \"${name[2,-2]}\", \"model\": \"VQ HUB R3\", \"version\": \"1.1.0\"}" >$dir/listing.$i
+  } >>$dir/setup &
+  setters+=($!)
+done
+wait $setters
+[[ -s $dir/setup ]] && { cat $dir/setup; (( failed++ )) }
+for i in {1..$#hostile}; do
+  all+=("$(<$dir/listing.$i)")
+  print -r -- "[$all[-1]]" >$dir/listing.$i
+  [[ $all[-1] =~ '"uid": "([^"]*)"' ]] && uids[i]=$match[1]
+done
+print -r -- "[${(j:, :)all}]" >$dir/listing.all
+mkdir $dir/run
+touch $dir/run/a1 $dir/run/b2
+# The completion as it is, in a UTF-8 locale; each prompt numbered, so that the one after a
+# command is told from a redrawn one.
+send "unfunction compadd; _vqcli_list_seconds=2; cd $dir/run; export LC_ALL=C.UTF-8; PS2='<C>'"
+send 'precmd() { print -rn -- "<D$(( ++prompts ))>" }'
+# The command the lines run: it writes its arguments to $dir/args, each ending in NUL.
+send "vqcli() { printf '%s\\0' \"\$@\" >$dir/args }"
+send "echo __READY__"
+read_until __READY__
+zmodload zsh/zselect
+# Reads the screen into $screen until the next prompt (0), or the continuation prompt of a
+# line still open (2); 1 when 5 s pass without either.
+next_prompt() {
+  local chunk
+  (( prompt++ ))
+  while zselect -t 500 -r $shell_fd && zpty -r -t shell chunk; do
+    screen+=$chunk
+    [[ $screen == *"<D$prompt>"*'<P>'* ]] && return 0
+    [[ $screen == *'<C>'* ]] && return 2
+  done
+  return 1
+}
+# Keys typed at the prompt, then Enter; $screen: what the shell wrote from there. 0 when the
+# line ran; a line left open is given up with Ctrl-C.
+type_line() {
+  local r
+  screen=
+  zpty -w -n shell "$1"$'\r'
+  next_prompt
+  r=$?
+  if (( r == 2 )); then
+    zpty -w -n shell $'\C-c'
+    (( prompt-- ))
+    screen=
+    next_prompt
+  fi
+  return r
+}
+# Numbered from here on past those shown so far.
+prompt=1000
+type_line "prompts=$prompt" ||
+  { print -r -- "FAIL the shell does not number its prompts"; (( failed++ )) }
+
+# expect_line LISTING KEYS ARGUMENT...: KEYS and Enter, with the adapters listed as in
+# $dir/listing.LISTING; the line must run the command with exactly these arguments.
+expect_line() {
+  local keys=$2
+  local -a got files
+  print -r -- "$(<$dir/listing.$1)" >$dir/listing
+  shift 2
+  : >$dir/args
+  type_line $keys
+  got=(${(0)"$(<$dir/args)"})
+  files=($dir/run/*(DN:t))
+  keys=${keys//$'\t'/<TAB>}
+  if [[ ${(j:\0:)got} == ${(j:\0:)argv} && ${(j: :)files} == "a1 b2" ]]; then
+    print -r -- "ok   $keys -> ${(j: :)${(@qq)argv}}"; (( passed++ ))
+  else
+    print -r -- "FAIL $keys ran vqcli ${(j: :)${(@qq)got}} (files: $files)," \
+      "wanted ${(j: :)${(@qq)argv}}"
+    (( failed++ ))
+    rm -f $dir/run/pwned
+  fi
+}
+
+for i in {1..$#hostile}; do
+  for open in '' "'" '"'; do
+    expect_line $i "vqcli --name $open"$'\t' --name $hostile[i]
+  done
+done
+expect_line 1 $'vqcli --uid \'\t' --uid $uids[1]
+# Part of it typed, matching one alias.
+expect_line all $'vqcli --name \'it\t' --name "it's"
+expect_line all $'vqcli --name "!\t' --name '!!'
+expect_line all $'vqcli --name 二号\\ 测\t' --name $hostile[-1]
+expect_line all $'vqcli --name a:\t' --name a:b=c
+expect_line all $'vqcli upgrade fw.vup --name \'$(\t' upgrade fw.vup --name '$(touch pwned)'
+
+# With the trace on, a TAB leaves the trace file as it was and prints nothing: no trace, no
+# hint of the listing, which here asks the adapter with the real vqcli.
+print -r -- "an earlier run" >$dir/trace.log
+rm $dir/listing
+print -r -- "$ports[1] $uids[1]" >$dir/live
+type_line "export VQCLI_TRACE=$dir/trace.log"
+: >$dir/args
+type_line "vqcli --name '"$'\t'
+got=(${(0)"$(<$dir/args)"})
+if [[ $got != "--name $hostile[1]" ]]; then
+  print -r -- "FAIL with VQCLI_TRACE set, TAB did not complete: ran vqcli ${(j: :)${(@qq)got}}"
+  (( failed++ ))
+elif [[ $(<$dir/trace.log) == "an earlier run" && $screen != *提示* ]]; then
+  print -r -- "ok   with VQCLI_TRACE set, TAB traces nothing and prints nothing"; (( passed++ ))
+else
+  print -r -- "FAIL with VQCLI_TRACE set, TAB traced '$(tail -n +2 $dir/trace.log)', printed '$screen'"
+  (( failed++ ))
+fi
+
 # Every help text of both commands describes its option or argument here too.
 if [[ -n $2 ]]; then
   for cmd in "" upgrade; do
-    for line in ${(f)"$($2 ${=cmd} --help)"}; do
+    for line in ${(f)"$($vqcli ${=cmd} --help)"}; do
       [[ $line =~ '^  ([^ ]+)(, [^ ]+)?( [A-Z]+)?  +(.+)$' ]] || continue
       if [[ $(<$comp_file) == *"[$match[4]]"* || $(<$comp_file) == *":$match[4]:"* ]]; then
         print -r -- "ok   $cmd $match[1]: $match[4]"; (( passed++ ))
