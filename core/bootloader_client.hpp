@@ -78,8 +78,11 @@ public:
 
     static bool is_available();
     // Returns the USB device that received the request (absent: the port is no USB device,
-    // or the platform cannot tell), for the session to find its bootloader by.
-    std::optional<serial::UsbDevice> trigger_bootloader(const std::string& port_name);
+    // or the platform cannot tell), for the session to find its bootloader by. With `chosen`
+    // (where discovery found the adapter), a port anywhere else is refused before the request.
+    std::optional<serial::UsbDevice> trigger_bootloader(
+        const std::string& port_name,
+        const std::optional<serial::UsbDevice>& chosen = std::nullopt);
     // With `device`, the port that the session opens must be at that USB place: a port
     // anywhere else fails before the first byte is written to it.
     void upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,

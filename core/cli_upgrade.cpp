@@ -166,7 +166,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
             if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
-            device = bootloader.trigger_bootloader(port);
+            device = bootloader.trigger_bootloader(port, client->port_device);
             triggered = true;
             if (!device) resume_port = port;
             if (trace::on()) {

@@ -8,6 +8,7 @@
 #include "hints.hpp"
 #include "product.hpp"
 #include "text.hpp"
+#include "usb_place.hpp"
 #include "waits.hpp"
 
 namespace vqcli {
@@ -77,7 +78,10 @@ std::vector<std::string> VqcliClient::list_ports() const {
     return names;
 }
 
-void VqcliClient::set_port(const std::string& name) { port_name = name; }
+void VqcliClient::set_port(const std::string& name) {
+    port_name = name;
+    port_device.reset();
+}
 
 bool VqcliClient::is_open() const { return _port && _port->is_open(); }
 
@@ -100,7 +104,9 @@ void VqcliClient::open_port() {
     settings.baudrate = baudrate;
     settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
     settings.write_timeout_s = WRITE_TIMEOUT_S;
-    _port = _open_serial_port(*port_name, settings);
+    auto port = _open_serial_port(*port_name, settings);
+    if (port_device) _require_usb_place(*port, *port_name, *port_device);
+    _port = std::move(port);
     _port->set_dtr(false);
     _port->set_rts(false);
     _port->discard_input();
@@ -228,6 +234,9 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
         } catch (const std::exception& e) {
             return {port, Kind::cannot_open, e.what()};
         }
+        // Where the port that is asked is, while it is open: the name may pass to another
+        // device later.
+        const std::optional<serial::UsbDevice> usb = probe._port->usb_device();
         std::string reply = probe.send_command(query, waits().probe_timeout_ms).response;
         if (_is_adapter_info(reply)) {
             query = "AT+UID?";
@@ -235,6 +244,7 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
             query = "AT+NAME?";
             std::string name = probe.send_command(query, waits().probe_timeout_ms).response;
             records.push_back(_device_record(port, reply, uid, name));
+            records.back().usb = usb;
             const DeviceRecord& r = records.back();
             outcome = {port, Kind::adapter, r.model + " " + r.version + ", UID " + r.uid};
         } else {
@@ -285,6 +295,7 @@ std::optional<std::string> VqcliClient::auto_detect() {
         return std::nullopt;
     }
     set_port(records.front().port);
+    port_device = records.front().usb;
     return records.front().port;
 }
 
@@ -304,6 +315,7 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
                     matches.empty() ? _discovery_hint(discovery_outcomes) : "");
     }
     set_port(matches.front().port);
+    port_device = matches.front().usb;
     return matches.front().port;
 }
 
