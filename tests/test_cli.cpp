@@ -120,6 +120,8 @@ TEST(Cli, UsageAndValueErrorsOpenNothing) {
         {{"--port", p, "--port", p, "AT"}, USAGE + "vqcli: error: --port 只能指定一次\n"},
         {{"--port", p, "--json=maybe", "list"},
          USAGE + "vqcli: error: --json 是开关选项，不接受值：maybe\n"},
+        {{"--port", p, "--json=0", "list"},
+         USAGE + "vqcli: error: --json 是开关选项，不接受值：0\n"},
         {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
         {{"--port", p, "AT", "b", "c", "d"}, USAGE + "vqcli: error: 多余参数：c d\n"},
         {{"--port", p, "AT", "--", "-x", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
