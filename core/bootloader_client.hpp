@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vqcli {
@@ -36,6 +37,13 @@ inline constexpr std::uint8_t OP_COMMIT = 5;
 inline constexpr std::uint8_t OP_REBOOT = 6;
 inline constexpr std::uint8_t OP_ACK = 0x79;
 inline constexpr std::uint8_t OP_NACK = 0x1F;
+
+// A package refused for what is in it (its size or a header field). The message is the
+// check's fixed text; the hint holds the numbers behind it.
+class PackageRefusal : public Error {
+public:
+    using Error::Error;
+};
 
 struct FirmwareInfo {
     std::string file_name;

@@ -507,6 +507,30 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
+// A refused package is said with what the check found, and that no adapter was touched.
+TEST(UpgradeCommand, APackageRefusalNamesWhatItFoundAndThatNothingWasSent) {
+    TempDir dir;
+    const auto good = make_package(dir, 2500);
+    const std::string bytes = read_file(good);
+    const auto cut = dir.path() / "cut.vup";
+    write_file(cut, bytes.substr(0, bytes.size() - 1));
+    vqsim::VirtualAdapter adapter(bootloader());
+    OpenWatch watch(adapter.port());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"upgrade", cut.string(), "--port", adapter.port()},
+             {"upgrade", cut.string(), "--bootloader", "--port", adapter.port()}}) {
+        auto r = run_vqcli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "错误：.vup 包 payload 长度不匹配\n"
+                  "提示：文件大小为 2571 字节，header 声明 2572 字节（payload 2500 + header "
+                  "72），少了 1 字节；未向 VQ HUB R3 发送任何数据\n");
+    }
+    EXPECT_EQ(watch.opens(), 0);
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
 TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     TempDir dir;
     auto package = make_package(dir, 2500, "1.3.0");
