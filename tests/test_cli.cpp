@@ -246,6 +246,42 @@ TEST(Cli, ClosedOrFullStandardStreams) {
     EXPECT_EQ(r.err, "错误：写入标准输出失败: Broken pipe\n");
 }
 
+// A standard stream closed at start must not become the port when the port is opened: the
+// reply meant for standard output or the error text meant for standard error would go into
+// the adapter. What the adapter received is read once it has answered a question of the
+// test's own, sent after the run: every byte before it has reached the adapter by then.
+TEST(Cli, AStreamClosedAtStartNeverBecomesThePort) {
+    struct Case {
+        std::string redirect;
+        std::vector<std::string> args;  // after --port PORT
+        int status;
+        std::string out;
+    };
+    std::vector<Case> cases;
+    for (const char* redirect : {"<&-", ">&-", "2>&-"}) {
+        const std::string r = redirect;
+        cases.push_back({r, {"AT+GPIO?"}, 0, r == ">&-" ? "" : "RELAY=0,BOOT=0,RST=1\n"});
+        cases.push_back({r, {"--timeout", "100", "AT"}, 2, ""});  // a reply that never comes
+    }
+    for_each_at_once(cases, [](const Case& c) {
+        vqsim::AdapterConfig config;
+        config.at.fault = vqsim::AtFault::silent;
+        config.at.only_command = "AT";
+        vqsim::VirtualAdapter adapter(config);
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.redirect, VQCLI_EXE,
+                                         "--port", adapter.port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_process("/bin/sh", args);
+        const std::string row = c.redirect + " " + c.args.back();
+        EXPECT_EQ(r.status, c.status) << row;
+        EXPECT_EQ(r.out, c.out) << row;
+        vqcli::VqcliClient after;
+        after.set_port(adapter.port());
+        EXPECT_EQ(after.send_command("AT+INFO?", 2000).response, "VQ HUB R3,1.1.0") << row;
+        EXPECT_EQ(sent(adapter), c.args.back() + "\r\nAT+INFO?\r\n") << row;
+    });
+}
+
 TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
     vqsim::VirtualAdapter adapter;
     OpenWatch watch(adapter.port());
