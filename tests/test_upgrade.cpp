@@ -566,18 +566,27 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
         std::vector<std::string> args;
         int signal;
         bool full_before;
+        // Inherited non-blocking: the program waits for the pipe in ppoll(), which must let
+        // the signal in.
+        bool nonblocking = false;
     };
     const std::vector<Case> cases = {
         {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()}, SIGINT, false},
         {{"--help"}, SIGTERM, true},
+        {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()},
+         SIGINT,
+         false,
+         true},
+        {{"--help"}, SIGINT, true, true},
     };
     for (const Case& c : cases) {
-        SmallPipe out;
+        const int flags = c.nonblocking ? O_NONBLOCK : 0;
+        SmallPipe out(flags);
         if (c.full_before) {
             ::fcntl(out.write_end, F_SETFL, O_NONBLOCK);
             while (::write(out.write_end, "x", 1) == 1) {
             }
-            ::fcntl(out.write_end, F_SETFL, 0);
+            ::fcntl(out.write_end, F_SETFL, flags);
         }
         int err_pipe[2];
         ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
