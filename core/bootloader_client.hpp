@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vqcli {
@@ -36,6 +37,13 @@ inline constexpr std::uint8_t OP_COMMIT = 5;
 inline constexpr std::uint8_t OP_REBOOT = 6;
 inline constexpr std::uint8_t OP_ACK = 0x79;
 inline constexpr std::uint8_t OP_NACK = 0x1F;
+
+// A package refused for what is in it (its size or a header field). The message is the
+// check's fixed text; the hint holds the numbers behind it.
+class PackageRefusal : public Error {
+public:
+    using Error::Error;
+};
 
 struct FirmwareInfo {
     std::string file_name;
@@ -78,8 +86,11 @@ public:
 
     static bool is_available();
     // Returns the USB device that received the request (absent: the port is no USB device,
-    // or the platform cannot tell), for the session to find its bootloader by.
-    std::optional<serial::UsbDevice> trigger_bootloader(const std::string& port_name);
+    // or the platform cannot tell), for the session to find its bootloader by. With `chosen`
+    // (where discovery found the adapter), a port anywhere else is refused before the request.
+    std::optional<serial::UsbDevice> trigger_bootloader(
+        const std::string& port_name,
+        const std::optional<serial::UsbDevice>& chosen = std::nullopt);
     // With `device`, the port that the session opens must be at that USB place: a port
     // anywhere else fails before the first byte is written to it.
     void upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "bootloader_client.hpp"
@@ -56,6 +57,33 @@ std::string extension_of(const fs::path& path) {
     return ext;
 }
 
+// The numbers behind each refusal, as the hint states them.
+std::string hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string bytes_shown(std::span<const std::uint8_t> bytes) {
+    std::string hex, printable;
+    for (std::uint8_t b : bytes) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        hex += (hex.empty() ? "" : " ") + std::string(digits);
+        printable += b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '.';
+    }
+    return hex + "（" + printable + "）";
+}
+
+std::string size_facts(std::uint64_t file_size, std::uint32_t declared_payload) {
+    const std::uint64_t declared = std::uint64_t{declared_payload} + UPGRADE_HEADER_SIZE;
+    const std::uint64_t off = file_size > declared ? file_size - declared : declared - file_size;
+    return "文件大小为 " + std::to_string(file_size) + " 字节，header 声明 " +
+           std::to_string(declared) + " 字节（payload " + std::to_string(declared_payload) +
+           " + header " + std::to_string(UPGRADE_HEADER_SIZE) + "），" +
+           (file_size > declared ? "多了 " : "少了 ") + std::to_string(off) + " 字节";
+}
+
 }  // namespace
 
 FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) const {
@@ -70,7 +98,9 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
         throw Error("vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成");
     }
     if (size < UPGRADE_HEADER_SIZE) {
-        throw Error(".vup 升级包长度非法");
+        throw PackageRefusal(".vup 升级包长度非法",
+                             "文件大小为 " + std::to_string(size) + " 字节，不足 header 的 " +
+                                 std::to_string(UPGRADE_HEADER_SIZE) + " 字节");
     }
     _validate_header(header, size - UPGRADE_HEADER_SIZE);
     // The header as checked, then exactly the payload it describes.
@@ -100,22 +130,36 @@ void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
 void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
                                         std::uint64_t payload_length) {
     if (!std::equal(header.begin(), header.begin() + 8, PACKAGE_MAGIC)) {
-        throw Error(".vup 包 magic 不匹配");
+        throw PackageRefusal(".vup 包 magic 不匹配", "文件开头 8 字节为 " +
+                                                         bytes_shown(field(header, F_MAGIC)) +
+                                                         "，应为 " + std::string(PACKAGE_MAGIC));
     }
-    if (load_le16(field(header, F_PRODUCT_CODE)) != PRODUCT_CODE) {
-        throw Error(".vup 包 product code 不匹配");
+    if (const auto code = load_le16(field(header, F_PRODUCT_CODE)); code != PRODUCT_CODE) {
+        char text[64];
+        std::snprintf(text, sizeof text, "header 中的 product code 为 0x%04x，应为 0x%04x", code,
+                      PRODUCT_CODE);
+        throw PackageRefusal(".vup 包 product code 不匹配", text);
     }
-    if (load_le32(field(header, F_APP_BASE)) != APP_BASE_ADDRESS) {
-        throw Error(".vup 包 APP 基地址不匹配");
+    if (const auto base = load_le32(field(header, F_APP_BASE)); base != APP_BASE_ADDRESS) {
+        throw PackageRefusal(".vup 包 APP 基地址不匹配", "header 中的 APP 基地址为 " + hex32(base) +
+                                                             "，应为 " + hex32(APP_BASE_ADDRESS));
     }
-    if (field(header, F_ENCRYPTION)[0] != ENCRYPTION_XTEA_CTR) {
-        throw Error(".vup 包必须使用 XTEA-CTR 加密");
+    if (const auto method = field(header, F_ENCRYPTION)[0]; method != ENCRYPTION_XTEA_CTR) {
+        throw PackageRefusal(".vup 包必须使用 XTEA-CTR 加密",
+                             "header 中的加密方式为 " + std::to_string(method) + "，应为 " +
+                                 std::to_string(ENCRYPTION_XTEA_CTR) + "（XTEA-CTR）");
     }
-    if (load_le32(field(header, F_PAYLOAD_SIZE)) != payload_length) {
-        throw Error(".vup 包 payload 长度不匹配");
+    if (const auto declared = load_le32(field(header, F_PAYLOAD_SIZE));
+        declared != payload_length) {
+        throw PackageRefusal(".vup 包 payload 长度不匹配",
+                             size_facts(payload_length + UPGRADE_HEADER_SIZE, declared));
     }
-    if (crc32(0, header.data(), F_HEADER_CRC.offset) != load_le32(field(header, F_HEADER_CRC))) {
-        throw Error(".vup 包 header CRC 校验失败");
+    const std::uint32_t computed = crc32(0, header.data(), F_HEADER_CRC.offset);
+    if (const auto stored = load_le32(field(header, F_HEADER_CRC)); computed != stored) {
+        throw PackageRefusal(".vup 包 header CRC 校验失败",
+                             "header 中记录的 CRC 为 " + hex32(stored) + "，按 header 前 " +
+                                 std::to_string(F_HEADER_CRC.offset) + " 字节计算为 " +
+                                 hex32(computed));
     }
 }
 

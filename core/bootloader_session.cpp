@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "host/platform.hpp"
 #include "product.hpp"
+#include "usb_place.hpp"
 
 namespace vqcli {
 
@@ -42,15 +43,7 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     const std::string& name, double read_s, double write_s,
     const std::optional<serial::UsbDevice>& device) {
     auto port = _open_serial_port(name, {baudrate, read_s, write_s, PORT_BUSY_WAIT_S});
-    if (device) {
-        const std::optional<serial::UsbDevice> now = port->usb_device();
-        if (!now || !now->same_place(*device)) {
-            throw Error("串口 " + name + " 已不是 USB " + device->path + " 上的该 " +
-                        product::PRODUCT_NAME + "（现在" +
-                        (now ? "属于 USB " + now->path + " 上的设备" : "不是 USB 设备") +
-                        "），未向其发送任何数据");
-        }
-    }
+    if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);
     port->discard_input();
@@ -65,10 +58,10 @@ void BootloaderClient::_log(const LogCallback& callback, const std::string& mess
 }
 
 std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
-    const std::string& port_name) {
+    const std::string& port_name, const std::optional<serial::UsbDevice>& chosen) {
     _require_available();
     // The port closes when this returns, whichever way. No reply is read: the adapter restarts.
-    auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S, {});
+    auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S, chosen);
     // Taken while the adapter is still there: it leaves the bus once it has the request.
     const std::optional<serial::UsbDevice> device = port->usb_device();
     port->write(std::string("AT+BOOT=1\r\n"));

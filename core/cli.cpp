@@ -10,6 +10,7 @@
 #include "host/platform.hpp"
 #include "json.hpp"
 #include "product.hpp"
+#include "switch_forms.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -170,6 +171,7 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
     std::vector<std::string> expanded = empty_values_spelled_out(app, args);
     std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
     try {
+        _check_switch_forms(app, expanded, platform::slash_switch_habit());
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return _print_help(app, out, err);

@@ -155,7 +155,13 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     std::optional<serial::UsbDevice> device;  // where the trigger went
     try {
         const auto firmware = path_from_utf8(o.firmware);
-        bootloader.inspect_firmware(firmware);
+        try {
+            bootloader.inspect_firmware(firmware);
+        } catch (const PackageRefusal& e) {
+            // Before any port is opened: the hint says so, after the numbers behind the check.
+            throw PackageRefusal(e.what(),
+                                 e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
+        }
         std::string port = o.port;
         if (!o.bootloader) {
             client.emplace(_port_client(o.port, o.baudrate, o.timeout,
@@ -166,7 +172,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
             if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
-            device = bootloader.trigger_bootloader(port);
+            device = bootloader.trigger_bootloader(port, client->port_device);
             triggered = true;
             if (!device) resume_port = port;
             if (trace::on()) {

@@ -9,6 +9,7 @@
 #include "product.hpp"
 #include "resume_command.hpp"
 #include "text.hpp"
+#include "usb_place.hpp"
 #include "waits.hpp"
 
 namespace vqcli {
@@ -78,7 +79,10 @@ std::vector<std::string> VqcliClient::list_ports() const {
     return names;
 }
 
-void VqcliClient::set_port(const std::string& name) { port_name = name; }
+void VqcliClient::set_port(const std::string& name) {
+    port_name = name;
+    port_device.reset();
+}
 
 bool VqcliClient::is_open() const { return _port && _port->is_open(); }
 
@@ -102,7 +106,9 @@ void VqcliClient::open_port() {
     settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
     settings.write_timeout_s = WRITE_TIMEOUT_S;
     _fresh_from_open = false;
-    _port = _open_serial_port(*port_name, settings);
+    auto port = _open_serial_port(*port_name, settings);
+    if (port_device) _require_usb_place(*port, *port_name, *port_device);
+    _port = std::move(port);
     _port->set_dtr(false);
     _port->set_rts(false);
     _port->discard_input();
@@ -235,6 +241,9 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
         } catch (const std::exception& e) {
             return {port, Kind::cannot_open, e.what()};
         }
+        // Where the port that is asked is, while it is open: the name may pass to another
+        // device later.
+        const std::optional<serial::UsbDevice> usb = probe._port->usb_device();
         std::string reply = probe.send_command(query, waits().probe_timeout_ms).response;
         if (_is_adapter_info(reply)) {
             query = "AT+UID?";
@@ -242,6 +251,7 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
             query = "AT+NAME?";
             std::string name = probe.send_command(query, waits().probe_timeout_ms).response;
             records.push_back(_device_record(port, reply, uid, name));
+            records.back().usb = usb;
             const DeviceRecord& r = records.back();
             outcome = {port, Kind::adapter, r.model + " " + r.version + ", UID " + r.uid};
         } else {
@@ -292,6 +302,7 @@ std::optional<std::string> VqcliClient::auto_detect() {
         return std::nullopt;
     }
     set_port(records.front().port);
+    port_device = records.front().usb;
     return records.front().port;
 }
 
@@ -311,6 +322,7 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
                     matches.empty() ? _discovery_hint(discovery_outcomes) : "");
     }
     set_port(matches.front().port);
+    port_device = matches.front().usb;
     return matches.front().port;
 }
 

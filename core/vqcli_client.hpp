@@ -36,6 +36,9 @@ struct DeviceRecord {
     std::string name;
     std::string model;
     std::string version;
+    // Where the port that answered is on the bus; absent where it is no USB device or the
+    // platform cannot tell. Not listed.
+    std::optional<serial::UsbDevice> usb = std::nullopt;
 };
 
 // What discovery found on one port with the adapter's USB ID.
@@ -83,6 +86,10 @@ public:
     long baudrate;
     long timeout_ms;
     std::optional<std::string> port_name;
+    // The USB place where discovery found the adapter that select_device or auto_detect chose:
+    // every open of `port_name` must find the port there, or fails before anything is sent.
+    // Absent for a port given by name (set_port).
+    std::optional<serial::UsbDevice> port_device;
     // One per port with the adapter's USB ID, in the order of the last discover().
     std::vector<ProbeOutcome> discovery_outcomes;
 

@@ -46,4 +46,8 @@ void pause_ms(int milliseconds);
 // without end.
 bool is_fifo_without_reader(const std::filesystem::path& path);
 
+// True where programs habitually take switches that begin with a slash ("/?", "/port"), so
+// that the front end knows them for what the user meant: Windows.
+bool slash_switch_habit();
+
 }  // namespace vqcli::platform

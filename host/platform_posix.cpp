@@ -160,4 +160,7 @@ bool is_fifo_without_reader(const std::filesystem::path& path) {
     return false;
 }
 
+// A slash begins a path here: "/?" may be one.
+bool slash_switch_habit() { return false; }
+
 }  // namespace vqcli::platform

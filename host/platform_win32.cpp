@@ -248,4 +248,6 @@ bool is_fifo_without_reader(const std::filesystem::path&) {
     return false;
 }
 
+bool slash_switch_habit() { return true; }
+
 }  // namespace vqcli::platform

@@ -12,6 +12,7 @@
 #include "attached_adapters.hpp"
 #include "core/cli.hpp"
 #include "posix_support.hpp"
+#include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
 using namespace testing_support;
@@ -119,6 +120,8 @@ TEST(Cli, UsageAndValueErrorsOpenNothing) {
         {{"--port", p, "--port", p, "AT"}, USAGE + "vqcli: error: --port 只能指定一次\n"},
         {{"--port", p, "--json=maybe", "list"},
          USAGE + "vqcli: error: --json 是开关选项，不接受值：maybe\n"},
+        {{"--port", p, "--json=0", "list"},
+         USAGE + "vqcli: error: --json 是开关选项，不接受值：0\n"},
         {{"--port", p, "AT", "b", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
         {{"--port", p, "AT", "b", "c", "d"}, USAGE + "vqcli: error: 多余参数：c d\n"},
         {{"--port", p, "AT", "--", "-x", "c"}, USAGE + "vqcli: error: 多余参数：c\n"},
@@ -241,6 +244,42 @@ TEST(Cli, ClosedOrFullStandardStreams) {
     ::close(broken[1]);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "错误：写入标准输出失败: Broken pipe\n");
+}
+
+// A standard stream closed at start must not become the port when the port is opened: the
+// reply meant for standard output or the error text meant for standard error would go into
+// the adapter. What the adapter received is read once it has answered a question of the
+// test's own, sent after the run: every byte before it has reached the adapter by then.
+TEST(Cli, AStreamClosedAtStartNeverBecomesThePort) {
+    struct Case {
+        std::string redirect;
+        std::vector<std::string> args;  // after --port PORT
+        int status;
+        std::string out;
+    };
+    std::vector<Case> cases;
+    for (const char* redirect : {"<&-", ">&-", "2>&-"}) {
+        const std::string r = redirect;
+        cases.push_back({r, {"AT+GPIO?"}, 0, r == ">&-" ? "" : "RELAY=0,BOOT=0,RST=1\n"});
+        cases.push_back({r, {"--timeout", "100", "AT"}, 2, ""});  // a reply that never comes
+    }
+    for_each_at_once(cases, [](const Case& c) {
+        vqsim::AdapterConfig config;
+        config.at.fault = vqsim::AtFault::silent;
+        config.at.only_command = "AT";
+        vqsim::VirtualAdapter adapter(config);
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.redirect, VQCLI_EXE,
+                                         "--port", adapter.port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_process("/bin/sh", args);
+        const std::string row = c.redirect + " " + c.args.back();
+        EXPECT_EQ(r.status, c.status) << row;
+        EXPECT_EQ(r.out, c.out) << row;
+        vqcli::VqcliClient after;
+        after.set_port(adapter.port());
+        EXPECT_EQ(after.send_command("AT+INFO?", 2000).response, "VQ HUB R3,1.1.0") << row;
+        EXPECT_EQ(sent(adapter), c.args.back() + "\r\nAT+INFO?\r\n") << row;
+    });
 }
 
 TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
@@ -488,4 +527,91 @@ TEST_F(CliDiscovery, TheOnlyAdapterIsFoundAutomatically) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "RELAY=0,BOOT=0,RST=1\n");
     EXPECT_EQ(adapter.engine().at_commands().back(), "AT+GPIO?");
+}
+
+// Discovery found the adapter at USB 1-1 on ttyACM0; before the command's own open, the name
+// passes to another device (a re-plug, a udev rename). Whatever opens the name then (the AT
+// command, the alias, the upgrade's trigger) gets nothing.
+TEST(CliAfterDiscovery, APortThatNoLongerLeadsToTheChosenAdapterGetsNothing) {
+    QuickWaits quick;  // the probe's wait 200 ms, the pause after a trigger 200 ms
+    TempDir dir;
+    vqsim::PackageFields fields;
+    fields.payload = vqsim::sample_payload(100);
+    const auto package = dir.path() / "fw.vup";
+    vqsim::write_package(package, fields);
+    enum class Then { stays, another_device, no_usb_device };
+    struct Case {
+        std::vector<std::string> args;
+        Then then;
+        std::string sent;  // the command the chosen adapter receives after discovery, if any
+    };
+    const std::vector<Case> cases = {
+        {{"--name", "bench", "AT+GPIO?"}, Then::stays, "AT+GPIO?"},
+        {{"--name", "bench", "AT+GPIO?"}, Then::another_device, ""},
+        {{"--name", "bench", "AT+GPIO?"}, Then::no_usb_device, ""},
+        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::stays, "AT+NAME=\"new\""},
+        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::another_device, ""},
+        {{"AT"}, Then::stays, "AT"},
+        {{"AT"}, Then::no_usb_device, ""},
+        {{"upgrade", package.string(), "--name", "bench"}, Then::stays, "AT+BOOT=1"},
+        {{"upgrade", package.string(), "--name", "bench"}, Then::another_device, ""},
+        {{"upgrade", package.string(), "--uid", "00112233445566778899AABB"},
+         Then::no_usb_device,
+         ""},
+    };
+    const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
+    for (const Case& c : cases) {
+        const char* const then[] = {"stays", "another device", "no USB device"};
+        const std::string row =
+            c.args[0] + " … " + c.args.back() + ", then " + then[static_cast<int>(c.then)];
+        FakeSysfs sys;
+        vqsim::AdapterConfig chosen;
+        chosen.alias = "bench";
+        // Discovery's last question to it is answered late, which leaves the time to change
+        // the tree before the command's open.
+        chosen.at.fault = vqsim::AtFault::delay;
+        chosen.at.only_command = "AT+NAME?";
+        chosen.at.delay_ms = 100;
+        vqsim::VirtualAdapter a(chosen), other;
+        sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001", "1-1");
+        const std::string name = (sys.roots().dev / "ttyACM0").string();
+        serial::set_default_enumeration_roots(sys.roots());
+        std::thread bus([&] {
+            for (Stopwatch watch; watch.seconds() < 5;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+                if (a.engine().at_commands().size() == probes.size()) break;
+            }
+            if (c.then == Then::stays) return;
+            sys.remove("ttyACM0");
+            if (c.then == Then::another_device) {
+                sys.add_usb_acm("ttyACM0", "0483", "5740", other.port(), "VQ0002", "1-2");
+            } else {
+                std::filesystem::create_symlink(other.port(), name);
+            }
+        });
+        std::ostringstream out, err;
+        const int status = vqcli::run_cli(c.args, out, err);
+        bus.join();
+        serial::set_default_enumeration_roots({});
+        EXPECT_EQ(sent(other), "") << row;
+        std::vector<std::string> expected = probes;
+        if (!c.sent.empty()) expected.push_back(c.sent);
+        const auto got = a.engine().at_commands();
+        EXPECT_EQ(std::vector<std::string>(got.begin(),
+                                           got.begin() + std::min(got.size(), expected.size())),
+                  expected)
+            << row;
+        if (c.then == Then::stays) {
+            EXPECT_EQ(status, 0) << row << err.str();
+            continue;
+        }
+        EXPECT_EQ(got.size(), probes.size()) << row;
+        EXPECT_EQ(status, 2) << row;
+        EXPECT_EQ(out.str(), c.args[0] == "upgrade" ? "请求进入 Bootloader：" + name + "\n" : "");
+        EXPECT_EQ(err.str(),
+                  "错误：串口 " + name + " 已不是 USB 1-1 上的该 VQ HUB R3（现在" +
+                      (c.then == Then::another_device ? "属于 USB 1-2 上的设备" : "不是 USB 设备") +
+                      "），未向其发送任何数据\n")
+            << row;
+    }
 }

@@ -421,3 +421,42 @@ TEST_F(DiscoveryDiagnostics, TheTraceNamesEveryPortAndWhatBecameOfIt) {
               std::string::npos)
         << all;
 }
+
+// Other products of the adapter's vendor (a debug probe's virtual COM port, 0483:374b) are no
+// candidates: never opened, never asked, never named in a hint, whatever answers behind them.
+TEST_F(DiscoveryDiagnostics, OtherProductsOfTheVendorAreNeverOpened) {
+    vqsim::AdapterConfig named;
+    named.alias = "bench";
+    auto& adapter = attach("ttyACM0", named);
+    // One that would answer as an adapter, with the same alias and UID, and a silent one.
+    auto& lookalike = attach("ttyACM1", named, "0483", "374b");
+    RawPty quiet;
+    sys.add_usb_acm("ttyACM2", "0483", "3748", quiet.port());
+    OpenWatch lookalike_opens(lookalike.port()), quiet_opens(quiet.port());
+    const std::string row =
+        port("ttyACM0") + "\t00112233445566778899AABB\tbench\tVQ HUB R3\t1.1.0\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"list"}, "PORT\tUID\tNAME\tMODEL\tVERSION\n" + row},
+        {{"list", "--json"},
+         "[{\"port\": \"" + port("ttyACM0") +
+             "\", \"uid\": \"00112233445566778899AABB\", \"name\": \"bench\", \"model\": \"VQ HUB "
+             "R3\", \"version\": \"1.1.0\"}]\n"},
+        {{"--name", "bench", "AT"}, "OK\n"},
+        {{"--uid", "00112233445566778899AABB", "AT"}, "OK\n"},
+        {{"AT+GPIO?"}, "RELAY=0,BOOT=0,RST=1\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+    }
+    EXPECT_EQ(adapter.engine().at_commands().back(), "AT+GPIO?");
+    EXPECT_EQ(lookalike_opens.opens() + quiet_opens.opens(), 0);
+    EXPECT_TRUE(lookalike.engine().received().empty());
+    EXPECT_EQ(quiet.read_available(), "");
+}

@@ -1,6 +1,8 @@
 // Loading, validating and describing .vup packages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/errors.hpp"
 #include "core/bootloader_client.hpp"
 #include "support.hpp"
@@ -117,6 +119,70 @@ TEST(Package, FileRules) {
               ".vup 升级包长度非法");
     vqsim::PackageFields empty = valid(0);
     EXPECT_EQ(package_refusal(write("empty.vup", vqsim::build_package(empty))), "(accepted)");
+}
+
+// The hint of a refusal: the numbers behind the check, measured on the file.
+TEST(Package, EachRefusalStatesWhatItFound) {
+    TempDir dir;
+    const auto refusal_hint = [](const std::vector<std::uint8_t>& bytes, const TempDir& where) {
+        const auto path = where.path() / "fw.vup";
+        write_file(path, std::string(bytes.begin(), bytes.end()));
+        try {
+            BootloaderClient().inspect_firmware(path);
+        } catch (const vqcli::PackageRefusal& e) {
+            return e.hint();
+        } catch (const std::exception& e) {
+            return std::string("(other refusal) ") + e.what();
+        }
+        return std::string("(accepted)");
+    };
+    struct Case {
+        const char* what;
+        void (*change)(vqsim::PackageFields&);
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"magic", [](vqsim::PackageFields& s) { s.magic = "MZ\x90"; },
+         "文件开头 8 字节为 4d 5a 90 00 00 00 00 00（MZ......），应为 VQM1PKG1"},
+        {"product code", [](vqsim::PackageFields& s) { s.product_code = 0x5652; },
+         "header 中的 product code 为 0x5652，应为 0x5651"},
+        {"base", [](vqsim::PackageFields& s) { s.app_base = 0x08000000; },
+         "header 中的 APP 基地址为 0x08000000，应为 0x08010000"},
+        {"encryption", [](vqsim::PackageFields& s) { s.encryption = 0; },
+         "header 中的加密方式为 0，应为 1（XTEA-CTR）"},
+        {"one byte more", [](vqsim::PackageFields& s) { s.payload_size = 99; },
+         "文件大小为 172 字节，header 声明 171 字节（payload 99 + header 72），多了 1 字节"},
+        {"one byte less", [](vqsim::PackageFields& s) { s.payload_size = 101; },
+         "文件大小为 172 字节，header 声明 173 字节（payload 101 + header 72），少了 1 字节"},
+        {"the largest size", [](vqsim::PackageFields& s) { s.payload_size = 0xFFFFFFFF; },
+         "文件大小为 172 字节，header 声明 4294967367 字节（payload 4294967295 + header 72），少了 "
+         "4294967195 字节"},
+        {"header crc", [](vqsim::PackageFields& s) { s.header_crc = 0x12345678; },
+         "header 中记录的 CRC 为 0x12345678，按 header 前 68 字节计算为 CORRECT"},
+    };
+    for (const Case& c : cases) {
+        vqsim::PackageFields fields = valid();
+        c.change(fields);
+        auto bytes = vqsim::build_package(fields);
+        std::string expected = c.hint;
+        if (auto at = expected.find("CORRECT"); at != std::string::npos) {
+            fields.header_crc.reset();
+            const auto good = vqsim::build_package(fields);
+            char crc[16];
+            std::snprintf(crc, sizeof crc, "0x%02x%02x%02x%02x", good[71], good[70], good[69],
+                          good[68]);
+            expected.replace(at, 7, crc);
+        }
+        EXPECT_EQ(refusal_hint(bytes, dir), expected) << c.what;
+    }
+    // A download cut short, and files shorter than a header.
+    auto whole = vqsim::build_package(valid(2500));
+    EXPECT_EQ(
+        refusal_hint({whole.begin(), whole.end() - 1}, dir),
+        "文件大小为 2571 字节，header 声明 2572 字节（payload 2500 + header 72），少了 1 字节");
+    EXPECT_EQ(refusal_hint({whole.begin(), whole.begin() + 71}, dir),
+              "文件大小为 71 字节，不足 header 的 72 字节");
+    EXPECT_EQ(refusal_hint({}, dir), "文件大小为 0 字节，不足 header 的 72 字节");
 }
 
 TEST(Package, LoadReturnsTheHeaderAndPayloadAsTheyAre) {

@@ -507,6 +507,30 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
+// A refused package is said with what the check found, and that no adapter was touched.
+TEST(UpgradeCommand, APackageRefusalNamesWhatItFoundAndThatNothingWasSent) {
+    TempDir dir;
+    const auto good = make_package(dir, 2500);
+    const std::string bytes = read_file(good);
+    const auto cut = dir.path() / "cut.vup";
+    write_file(cut, bytes.substr(0, bytes.size() - 1));
+    vqsim::VirtualAdapter adapter(bootloader());
+    OpenWatch watch(adapter.port());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"upgrade", cut.string(), "--port", adapter.port()},
+             {"upgrade", cut.string(), "--bootloader", "--port", adapter.port()}}) {
+        auto r = run_vqcli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "错误：.vup 包 payload 长度不匹配\n"
+                  "提示：文件大小为 2571 字节，header 声明 2572 字节（payload 2500 + header "
+                  "72），少了 1 字节；未向 VQ HUB R3 发送任何数据\n");
+    }
+    EXPECT_EQ(watch.opens(), 0);
+    EXPECT_TRUE(adapter.engine().received().empty());
+}
+
 TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     TempDir dir;
     auto package = make_package(dir, 2500, "1.3.0");
@@ -542,18 +566,27 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
         std::vector<std::string> args;
         int signal;
         bool full_before;
+        // Inherited non-blocking: the program waits for the pipe in ppoll(), which must let
+        // the signal in.
+        bool nonblocking = false;
     };
     const std::vector<Case> cases = {
         {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()}, SIGINT, false},
         {{"--help"}, SIGTERM, true},
+        {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()},
+         SIGINT,
+         false,
+         true},
+        {{"--help"}, SIGINT, true, true},
     };
     for (const Case& c : cases) {
-        SmallPipe out;
+        const int flags = c.nonblocking ? O_NONBLOCK : 0;
+        SmallPipe out(flags);
         if (c.full_before) {
             ::fcntl(out.write_end, F_SETFL, O_NONBLOCK);
             while (::write(out.write_end, "x", 1) == 1) {
             }
-            ::fcntl(out.write_end, F_SETFL, 0);
+            ::fcntl(out.write_end, F_SETFL, flags);
         }
         int err_pipe[2];
         ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);

@@ -1,0 +1,76 @@
+#include "switch_forms.hpp"
+
+#include <optional>
+
+#include "cli.hpp"
+
+namespace vqcli {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The option that a Windows-style "/word" or "/word:value" names, in this program's form
+// ("--port", "-h"); Windows switches are not case-sensitive.
+std::optional<std::string> option_meant(const CLI::App& app, const std::string& arg) {
+    if (arg.size() < 2 || arg[0] != '/') return std::nullopt;
+    const std::string word = lower_ascii(arg.substr(1, arg.find_first_of(":=") - 1));
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& name : opt->get_lnames()) {
+            if (lower_ascii(name) == word) return "--" + name;
+        }
+        for (const std::string& name : opt->get_snames()) {
+            if (lower_ascii(name) == word) return "-" + name;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void _check_switch_forms(const CLI::App& app, const std::vector<std::string>& args,
+                         bool slash_switches) {
+    // The top-level parser's second argument after "name" is the alias: text of the user's.
+    const bool has_alias = app.get_option_no_throw("value") != nullptr;
+    std::size_t positionals = 0;
+    bool alias_next = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return;  // what follows is an argument whatever it looks like
+        std::string name, value;
+        if (CLI::detail::split_long(arg, name, value)) {
+            const CLI::Option* opt = app.get_option_no_throw("--" + name);
+            if (opt == nullptr) continue;  // the parser names an unknown option itself
+            const bool with_value = arg.find('=') != std::string::npos;
+            if (opt->get_expected_max() == 0 && with_value) {
+                throw UsageError(opt->get_name() + " 是开关选项，不接受值：" +
+                                 (value.empty() ? "（空）" : value));
+            }
+            // The parser takes the next argument as the value, whatever it looks like.
+            if (opt->get_expected_max() > 0 && !with_value) ++i;
+            continue;
+        }
+        if (CLI::detail::split_short(arg, name, value)) {
+            const CLI::Option* opt = app.get_option_no_throw("-" + name);
+            if (opt != nullptr && opt->get_expected_max() > 0 && value.empty()) ++i;
+            continue;
+        }
+        const bool is_alias = alias_next;
+        alias_next = has_alias && positionals == 0 && arg == "name";
+        ++positionals;
+        if (!slash_switches) continue;
+        // "?" cannot be in a Windows file name: "/?" is never a path there.
+        if (arg == "/?") throw CLI::CallForHelp();
+        if (is_alias) continue;
+        if (const auto meant = option_meant(app, arg)) {
+            throw UsageError("不支持 Windows 风格的选项：" + arg + "，请使用 " + *meant);
+        }
+    }
+}
+
+}  // namespace vqcli
