@@ -12,10 +12,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A stream given by the caller: whatever it does not take is lost, the trace goes on.
+class StreamOutput final : public Output {
+public:
+    explicit StreamOutput(std::ostream& out) : _out(out) {}
+    Result write(std::string_view text) noexcept override {
+        try {
+            _out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            _out.flush();
+            _out.clear();
+        } catch (...) {
+        }
+        return {Output::Outcome::written, text.size(), {}};
+    }
+
+private:
+    std::ostream& _out;
+};
+
 struct Sink {
     std::mutex mutex;
-    std::ostream* out = nullptr;
-    std::unique_ptr<std::ostream> owned;
+    std::unique_ptr<Output> output;
+    LossNotice lost;
     std::string program;
     Clock::time_point start;
 };
@@ -27,31 +45,26 @@ Sink& sink() {
 
 std::atomic<bool> g_on{false};
 
-void begin(std::ostream* out, std::unique_ptr<std::ostream> owned, std::string_view program) {
-    Sink& s = sink();
-    std::lock_guard lock(s.mutex);
-    s.owned = std::move(owned);
-    s.out = out;
-    s.program = program;
-    s.start = Clock::now();
-    g_on = true;
-}
-
 }  // namespace
 
 bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
 
-void start(std::ostream& out, std::string_view program) noexcept {
+void start(std::unique_ptr<Output> output, std::string_view program, LossNotice lost) noexcept {
     try {
-        begin(&out, nullptr, program);
+        Sink& s = sink();
+        std::lock_guard lock(s.mutex);
+        s.output = std::move(output);
+        s.lost = std::move(lost);
+        s.program = program;
+        s.start = Clock::now();
+        g_on = s.output != nullptr;
     } catch (...) {
     }
 }
 
-void start(std::unique_ptr<std::ostream> owned, std::string_view program) noexcept {
+void start(std::ostream& out, std::string_view program) noexcept {
     try {
-        std::ostream* out = owned.get();
-        begin(out, std::move(owned), program);
+        start(std::make_unique<StreamOutput>(out), program, nullptr);
     } catch (...) {
     }
 }
@@ -60,8 +73,8 @@ void stop() noexcept {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     g_on = false;
-    s.out = nullptr;
-    s.owned.reset();
+    s.output.reset();
+    s.lost = nullptr;
 }
 
 void line(std::string_view text) noexcept {
@@ -69,20 +82,26 @@ void line(std::string_view text) noexcept {
     try {
         Sink& s = sink();
         std::lock_guard lock(s.mutex);
-        if (!s.out) return;
+        if (!s.output) return;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.start).count();
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, " %6lld ms ", static_cast<long long>(elapsed));
-        // One write per line, flushed: the trace is read while a wait is still running, and
-        // lines of two programs on one terminal must not mix inside a line.
+        // One write per line, done before the event goes on: the trace is read while a wait
+        // is still running, and lines of two programs on one terminal must not mix inside a
+        // line.
         std::string out = s.program + stamp;
         out.append(text);
         out += '\n';
-        s.out->write(out.data(), static_cast<std::streamsize>(out.size()));
-        s.out->flush();
-        // A trace that cannot be written any more is lost; the program is not disturbed.
-        s.out->clear();
+        const Output::Result result = s.output->write(out);
+        if (result.outcome == Output::Outcome::written) return;
+        // Given up for good: no line after this one is built, let alone written, and the
+        // caller's own work goes on as it would untraced. Said once.
+        g_on = false;
+        s.output.reset();
+        LossNotice lost = std::move(s.lost);
+        s.lost = nullptr;
+        if (lost) lost(result, result.written > 0 && result.written < out.size());
     } catch (...) {
     }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "common/environment.hpp"
 #include "common/errors.hpp"
 #include "help_format.hpp"
 #include "hints.hpp"
@@ -248,7 +247,7 @@ int run_cli(int argc, char** argv) {
     platform::install_interrupt_handler();
     configure_console_encoding();
     std::vector<std::string> args = platform::process_arguments(argc, argv);
-    _start_trace(environment::utf8_variable("VQCLI_TRACE"), args, platform::standard_error());
+    _start_trace(platform::environment_variable("VQCLI_TRACE"), args, platform::standard_error());
     return run_cli(args, platform::standard_output(), platform::standard_error(),
                    platform::standard_output_is_terminal());
 }

@@ -120,6 +120,14 @@ PackageFile::PackageFile(const std::filesystem::path& path)
     _size = static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::wstring windows_file_name(const std::filesystem::path& path) {
+    try {
+        return file_name_to_open(full_path_of(path));
+    } catch (const Error&) {
+        return L"";
+    }
+}
+
 PackageFile::~PackageFile() = default;
 
 void PackageFile::read(std::uint64_t offset, std::span<std::uint8_t> out) {

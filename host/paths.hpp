@@ -12,6 +12,10 @@ namespace vqcli {
 // as it was, so a package named on the command line opens as typed.
 std::filesystem::path path_from_utf8(const std::string& utf8);
 std::string utf8_from_path(const std::filesystem::path& path);
+// The name a file at `path` is opened by: the \\?\ form of its absolute path. Empty when the
+// path names a device (COM5, NUL, com5.log in any folder, \\.\pipe\x) or cannot be made
+// absolute.
+std::wstring windows_file_name(const std::filesystem::path& path);
 #else
 inline std::filesystem::path path_from_utf8(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

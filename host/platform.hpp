@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ std::filesystem::path home_directory();
 // The process arguments without the program name, as UTF-8. POSIX takes them from main's
 // argv; Windows reads the wide command line instead.
 std::vector<std::string> process_arguments(int argc, char** argv);
+
+// An environment variable's value as UTF-8, or nothing when it is not set. Windows reads it
+// wide and converts it as it converts the arguments: a path in it opens what it names.
+std::optional<std::string> environment_variable(const char* name);
 
 // Run before anything else is opened: standard streams that are closed are opened on the
 // null device, so that no port or file can become one of them and receive the program's
@@ -41,10 +46,6 @@ void check_interrupt();
 
 // A pause that an interrupt cuts short.
 void pause_ms(int milliseconds);
-
-// True for a named pipe that no program reads: opening it to write would wait for a reader
-// without end.
-bool is_fifo_without_reader(const std::filesystem::path& path);
 
 // True where programs habitually take switches that begin with a slash ("/?", "/port"), so
 // that the front end knows them for what the user meant: Windows.

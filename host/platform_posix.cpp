@@ -13,6 +13,7 @@
 
 #include "platform.hpp"
 #include "serial/serial_port.hpp"
+#include "wait_writable_posix.hpp"
 
 namespace vqcli::platform {
 
@@ -30,6 +31,12 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 void prepare_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -41,24 +48,42 @@ void prepare_standard_streams() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-
-// Waits until `fd` takes bytes again; false when Ctrl-C or SIGTERM came first. The signals
-// stay blocked until ppoll() lets them in, so one that arrives just before the wait cuts it
-// short instead of being missed.
-bool _wait_writable(int fd) {
+// The signals stay blocked until ppoll() lets them in, so one that arrives just before the
+// wait cuts it short instead of being missed.
+Writable wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
     sigset_t stop, before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop, &before);
     pollfd p{fd, POLLOUT, 0};
-    while (!serial::interrupt_requested() && ::ppoll(&p, 1, nullptr, &before) < 0 &&
-           errno == EINTR) {
+    Writable result = Writable::ready;
+    for (;;) {
+        if (serial::interrupt_requested()) {
+            result = ::poll(&p, 1, 0) == 1 ? Writable::ready : Writable::interrupted;
+            break;
+        }
+        timespec left{};
+        if (deadline) {
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now())
+                    .count();
+            if (ns <= 0) {
+                result = ::poll(&p, 1, 0) == 1 ? Writable::ready : Writable::timed_out;
+                break;
+            }
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        const int r = ::ppoll(&p, 1, deadline ? &left : nullptr, &before);
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return !serial::interrupt_requested();
+    return result;
 }
+
+namespace {
 
 // Standard output as bytes on descriptor 1, keeping the reason of a failed write, which
 // std::cout does not tell.
@@ -93,7 +118,7 @@ protected:
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Inherited non-blocking (a pipe from an IDE or a CI runner): wait for the
                 // reader instead of losing the line.
-                if (!_wait_writable(_fd)) failure = EINTR;
+                if (wait_writable(_fd, std::nullopt) != Writable::ready) failure = EINTR;
             } else {
                 failure = n < 0 ? errno : EIO;
             }
@@ -148,16 +173,6 @@ void install_interrupt_handler() {
     action.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-}
-
-bool is_fifo_without_reader(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    // Non-blocking, a write-only open of a FIFO fails at once when nobody reads it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENXIO;
-    ::close(fd);
-    return false;
 }
 
 // A slash begins a path here: "/?" may be one.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <streambuf>
 
 #include "platform.hpp"
@@ -155,6 +156,25 @@ std::vector<std::string> process_arguments(int, char**) {
     return args;
 }
 
+std::optional<std::string> environment_variable(const char* name) {
+    const std::wstring wide_name(name, name + std::strlen(name));
+    std::wstring value;
+    // The size asked for first includes the terminating NUL, the length read then does not;
+    // a value that grew in between is read again.
+    for (DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0); size != 0;) {
+        value.assign(size, L'\0');
+        const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+        if (length < size) {
+            value.resize(length);
+            return serial::narrow(value);
+        }
+        size = length;
+    }
+    // Not set; or set and empty, which reads as a size of 0 too.
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+}
+
 // A missing standard handle (a program started without one, or with it closed) becomes the
 // null device, as on POSIX: what would have gone there is dropped, and is no failure.
 void prepare_standard_streams() {
@@ -241,11 +261,6 @@ void install_interrupt_handler() {
                           &g_main_thread, THREAD_TERMINATE, FALSE, 0);
     }
     ::SetConsoleCtrlHandler(on_control, TRUE);
-}
-
-bool is_fifo_without_reader(const std::filesystem::path&) {
-    // Opening a named pipe here never waits: with no program serving it the open fails.
-    return false;
 }
 
 bool slash_switch_habit() { return true; }

@@ -17,7 +17,8 @@
 namespace serial {
 
 // `fill(wait_s, wanted)` waits at most wait_s seconds for bytes, appends what came (about
-// `wanted` at most) to `buffer`, and returns false when nothing came.
+// `wanted` at most) to `buffer`, and returns false when nothing came. A failure after some of
+// the line came carries those bytes (SerialError::lost_line).
 template <class Fill>
 std::vector<std::uint8_t> read_line_from(ReadBuffer& buffer, std::size_t max_bytes,
                                          double read_timeout_s, double line_timeout_s,
@@ -25,33 +26,39 @@ std::vector<std::uint8_t> read_line_from(ReadBuffer& buffer, std::size_t max_byt
     using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> line;
     std::optional<Clock::time_point> first_byte;
-    while (line.size() < max_bytes) {
-        if (buffer.empty()) {
-            double wait_s = read_timeout_s;
-            bool bound_first = false;
-            if (first_byte) {
-                const double left =
-                    line_timeout_s -
-                    std::chrono::duration<double>(Clock::now() - *first_byte).count();
-                if (left < wait_s) {
-                    wait_s = std::max(0.0, left);
-                    bound_first = true;
+    try {
+        while (line.size() < max_bytes) {
+            if (buffer.empty()) {
+                double wait_s = read_timeout_s;
+                bool bound_first = false;
+                if (first_byte) {
+                    const double left =
+                        line_timeout_s -
+                        std::chrono::duration<double>(Clock::now() - *first_byte).count();
+                    if (left < wait_s) {
+                        wait_s = std::max(0.0, left);
+                        bound_first = true;
+                    }
+                }
+                if (!fill(wait_s, max_bytes - line.size())) {
+                    // The bytes stopped within the read timeout: the line as it is. Still coming
+                    // when the bound ran out: no line at all.
+                    if (!bound_first) break;
+                    char seconds[32];
+                    std::snprintf(seconds, sizeof seconds, "%.2f", line_timeout_s);
+                    std::string text = seconds;
+                    text.erase(text.find_last_not_of('0') + 1);
+                    if (text.back() == '.') text.pop_back();
+                    throw LineTimeoutError("串口 " + port + " 的响应在 " + text + " 秒内没有结束");
                 }
             }
-            if (!fill(wait_s, max_bytes - line.size())) {
-                // The bytes stopped within the read timeout: the line as it is. Still coming
-                // when the bound ran out: no line at all.
-                if (!bound_first) break;
-                char seconds[32];
-                std::snprintf(seconds, sizeof seconds, "%.2f", line_timeout_s);
-                std::string text = seconds;
-                text.erase(text.find_last_not_of('0') + 1);
-                if (text.back() == '.') text.pop_back();
-                throw LineTimeoutError("串口 " + port + " 的响应在 " + text + " 秒内没有结束");
-            }
+            if (!first_byte) first_byte = Clock::now();
+            if (buffer.take_line(line, max_bytes)) break;
         }
-        if (!first_byte) first_byte = Clock::now();
-        if (buffer.take_line(line, max_bytes)) break;
+    } catch (SerialError& e) {
+        // A line cut short is lost to the caller, not to the trace.
+        if (!line.empty()) e.set_lost_line(std::move(line));
+        throw;
     }
     return line;
 }

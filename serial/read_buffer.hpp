@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace serial {
@@ -11,6 +12,7 @@ namespace serial {
 class ReadBuffer {
 public:
     bool empty() const { return _bytes.empty(); }
+    std::span<const std::uint8_t> view() const { return _bytes; }
     void clear() { _bytes.clear(); }
     void append(const std::uint8_t* data, std::size_t n) {
         _bytes.insert(_bytes.end(), data, data + n);

@@ -20,6 +20,19 @@ inline constexpr const char* LIBRARY_NAME = "vqcli-serial";
 class SerialError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+
+    // The bytes of the line that this failure cut short, which the caller does not get: kept
+    // for the trace, which shows every byte read.
+    const std::vector<std::uint8_t>& lost_line() const {
+        static const std::vector<std::uint8_t> none;
+        return _lost_line ? *_lost_line : none;
+    }
+    void set_lost_line(std::vector<std::uint8_t> bytes) {
+        _lost_line = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> _lost_line;  // shared: copies never throw
 };
 
 // The device went away while the port was open (unplugged, restarted, peer closed).
@@ -88,6 +101,8 @@ public:
     // A port without modem lines (a pseudo-terminal) accepts these as no-ops.
     virtual void set_dtr(bool active) = 0;
     virtual void set_rts(bool active) = 0;
+    // False once the port has refused a DTR or RTS call as one it does not support.
+    virtual bool has_modem_lines() const { return true; }
 
     virtual void discard_input() = 0;
     virtual void discard_output() = 0;
@@ -114,6 +129,10 @@ public:
     std::vector<std::uint8_t> read_line(std::size_t max_bytes) {
         return read_line(max_bytes, std::numeric_limits<double>::infinity());
     }
+
+    // Bytes already read from the OS and not yet handed out (those after a line's LF), in
+    // the order they came; valid until the next call.
+    virtual std::span<const std::uint8_t> buffered_input() const { return {}; }
 
     // The USB device of the open port itself (not of whatever its name shows now): absent
     // for a port that is not a USB device, and where the backend cannot tell.

@@ -180,6 +180,8 @@ public:
 
     void set_dtr(bool active) override { set_modem_line(TIOCM_DTR, active); }
     void set_rts(bool active) override { set_modem_line(TIOCM_RTS, active); }
+    bool has_modem_lines() const override { return !_no_modem_lines; }
+    std::span<const std::uint8_t> buffered_input() const override { return _buffer.view(); }
 
     void discard_input() override {
         require_open();

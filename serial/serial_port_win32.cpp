@@ -124,6 +124,8 @@ public:
 
     void set_dtr(bool active) override { escape(active ? SETDTR : CLRDTR); }
     void set_rts(bool active) override { escape(active ? SETRTS : CLRRTS); }
+    bool has_modem_lines() const override { return !_no_modem_lines; }
+    std::span<const std::uint8_t> buffered_input() const override { return _buffer.view(); }
 
     void discard_input() override {
         require_open();
@@ -248,8 +250,10 @@ private:
         if (!::EscapeCommFunction(_handle.get(), function)) {
             // Ports without modem lines (and Wine on a pseudo-terminal) refuse: nothing to set.
             if (::GetLastError() == ERROR_NOT_SUPPORTED ||
-                ::GetLastError() == ERROR_INVALID_FUNCTION)
+                ::GetLastError() == ERROR_INVALID_FUNCTION) {
+                _no_modem_lines = true;
                 return;
+            }
             fail("设置串口 " + _name + " 控制线失败");
         }
     }
@@ -329,6 +333,7 @@ private:
     double _write_timeout = 2.0;
     COMMTIMEOUTS _timeouts{};
     bool _timeouts_valid = false;
+    bool _no_modem_lines = false;
     ReadBuffer _buffer;
 };
 

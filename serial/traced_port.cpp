@@ -37,13 +37,20 @@ public:
              [&] { _real->set_timeouts(read_s, write_s); });
     }
     void set_dtr(bool active) override {
-        call("dtr " + on_off(active), [&] { _real->set_dtr(active); });
+        modem_line("dtr " + on_off(active), [&] { _real->set_dtr(active); });
     }
     void set_rts(bool active) override {
-        call("rts " + on_off(active), [&] { _real->set_rts(active); });
+        modem_line("rts " + on_off(active), [&] { _real->set_rts(active); });
+    }
+    bool has_modem_lines() const override { return _real->has_modem_lines(); }
+    std::span<const std::uint8_t> buffered_input() const override {
+        return _real->buffered_input();
     }
     void discard_input() override {
-        call("discard input", [&] { _real->discard_input(); });
+        const std::size_t held = _real->buffered_input().size();
+        call(held == 0 ? std::string("discard input")
+                       : "discard input, with the " + std::to_string(held) + " bytes read ahead",
+             [&] { _real->discard_input(); });
     }
     void discard_output() override {
         call("discard output", [&] { _real->discard_output(); });
@@ -66,17 +73,33 @@ public:
         call("flush", [&] { _real->flush(); });
     }
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
+        const std::size_t before = _real->buffered_input().size();
         std::vector<std::uint8_t> got;
         call("", [&] { got = _real->read(max_bytes); });
         note([&] {
             return got.empty() ? "read: no byte within " + trace::ms(_real->read_timeout())
                                : "read " + trace::bytes(got);
         });
+        note_read_ahead(before, got.size());
         return got;
     }
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+        const std::size_t before = _real->buffered_input().size();
         std::vector<std::uint8_t> got;
-        call("", [&] { got = _real->read_line(max_bytes, line_timeout_s); });
+        try {
+            got = _real->read_line(max_bytes, line_timeout_s);
+        } catch (const SerialError& e) {
+            // The bytes of the line come before the failure that lost them.
+            if (!e.lost_line().empty()) {
+                note([&] { return "read line " + trace::bytes(e.lost_line()) + " (lost)"; });
+            }
+            note_read_ahead(before, e.lost_line().size());
+            note([&] { return std::string("failed: ") + e.what(); });
+            throw;
+        } catch (const std::exception& e) {
+            note([&] { return std::string("failed: ") + e.what(); });
+            throw;
+        }
         note([&] {
             if (got.empty()) return "read line: no byte within " + trace::ms(_real->read_timeout());
             std::string text = "read line " + trace::bytes(got);
@@ -84,6 +107,7 @@ public:
                 text += got.size() >= max_bytes ? " (size bound, no LF)" : " (no LF)";
             return text;
         });
+        note_read_ahead(before, got.size());
         return got;
     }
 
@@ -95,6 +119,33 @@ private:
             trace::line(_real->name() + " " + make());
         } catch (...) {
         }
+    }
+
+    // Bytes that came from the OS during a read and were not handed out stay in the port for
+    // the next one: they are shown now, once, in the order they came. `before` bytes were
+    // held (and shown) before the read, which handed out `handed_out`, the held ones first.
+    void note_read_ahead(std::size_t before, std::size_t handed_out) const noexcept {
+        const std::span<const std::uint8_t> held = _real->buffered_input();
+        const std::size_t old = before > handed_out ? before - handed_out : 0;
+        if (held.size() <= old) return;
+        note([&] {
+            return "read ahead " + trace::bytes(held.subspan(old)) + " (kept for the next read)";
+        });
+    }
+
+    // A DTR or RTS call, said after it: whether the port has the line is known only then.
+    template <class Call>
+    void modem_line(const std::string& what, Call&& run) {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            note([&] { return what; });
+            note([&] { return std::string("failed: ") + e.what(); });
+            throw;
+        }
+        note([&] {
+            return _real->has_modem_lines() ? what : what + " (not supported by this port)";
+        });
     }
 
     // Traces `what` (when not empty) before the call and the call's failure, if any.
