@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <string_view>
 
 #include "package_file.hpp"
 #include "serial/unique_handle.hpp"
@@ -15,42 +14,6 @@ struct PackageFile::Handle {
 
 namespace {
 
-bool starts_with_nocase(std::wstring_view text, std::wstring_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        wchar_t a = text[i], b = prefix[i];
-        if (a >= L'a' && a <= L'z') a = static_cast<wchar_t>(a - L'a' + L'A');
-        if (b >= L'a' && b <= L'z') b = static_cast<wchar_t>(b - L'a' + L'A');
-        if (a != b) return false;
-    }
-    return true;
-}
-
-bool is_drive_root(std::wstring_view text) {
-    return text.size() >= 3 &&
-           ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
-           text[1] == L':' && text[2] == L'\\';
-}
-
-// The reserved names open a device in any folder and with any extension ("C:\fw\com5.vup"
-// is COM5 on most Windows versions); a colon, or spaces and dots before the extension, do not
-// change that.
-bool is_device_name(std::wstring_view name) {
-    name = name.substr(0, name.find_first_of(L".:"));
-    while (!name.empty() && (name.back() == L' ' || name.back() == L'.'))
-        name.remove_suffix(1);
-    for (std::wstring_view device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
-        if (name.size() == device.size() && starts_with_nocase(name, device)) return true;
-    }
-    if (name.size() != 4 ||
-        !(starts_with_nocase(name, L"COM") || starts_with_nocase(name, L"LPT"))) {
-        return false;
-    }
-    const wchar_t digit = name[3];
-    return (digit >= L'0' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
-           digit == L'\u00B3';
-}
-
 std::wstring full_path_of(const std::filesystem::path& path) {
     const DWORD need = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
     std::wstring full(need, L'\0');
@@ -62,27 +25,15 @@ std::wstring full_path_of(const std::filesystem::path& path) {
     return full;
 }
 
-// The name the file is opened by: the \\?\ form of the absolute path, which the system takes
-// as it is, past MAX_PATH whatever the long-path setting. Empty when the path names a device
+// The name the file is opened by: its long-path form. Empty when the path names a device
 // (COM5, NUL, \\.\pipe\x, \\?\GLOBALROOT\Device\...), which is refused before anything is
 // opened: opening a serial port raises its lines, and a device or pipe never ends.
 std::wstring file_name_to_open(const std::wstring& full) {
-    std::wstring name;
-    if (starts_with_nocase(full, L"\\\\?\\") || starts_with_nocase(full, L"\\\\.\\")) {
-        // In the device namespace only a drive, a share or a volume hold files.
-        const std::wstring_view rest = std::wstring_view(full).substr(4);
-        const std::size_t volume_end = rest.find(L"}\\");
-        if (is_drive_root(rest) || starts_with_nocase(rest, L"UNC\\") ||
-            (starts_with_nocase(rest, L"Volume{") && volume_end != std::wstring_view::npos)) {
-            name = L"\\\\?\\" + std::wstring(rest);
-        }
-    } else if (starts_with_nocase(full, L"\\\\")) {
-        name = L"\\\\?\\UNC\\" + full.substr(2);
-    } else if (is_drive_root(full)) {
-        name = L"\\\\?\\" + full;
-    }
+    std::wstring name = long_path_form(full);
     const std::size_t last = name.find_last_of(L'\\');
-    if (!name.empty() && is_device_name(std::wstring_view(name).substr(last + 1))) name.clear();
+    if (!name.empty() && is_reserved_device_name(std::wstring_view(name).substr(last + 1))) {
+        name.clear();
+    }
     return name;
 }
 

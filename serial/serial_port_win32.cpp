@@ -14,6 +14,7 @@
 #include "line_reader.hpp"
 #include "native_port.hpp"
 #include "port_name.hpp"
+#include "port_outcomes_win32.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
 #include "unique_handle.hpp"
@@ -74,7 +75,7 @@ public:
                                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             if (_handle) break;
             DWORD code = ::GetLastError();
-            if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) {
+            if (!is_held_by_another_program(code)) {
                 throw SerialError("无法打开串口 " + name + ": " + system_message(code));
             }
             const ULONGLONG now = ::GetTickCount64();
@@ -239,7 +240,7 @@ private:
             ::CancelIoEx(_handle.get(), &op);
             const BOOL completed = ::GetOverlappedResult(_handle.get(), &op, &done, TRUE);
             if (waited == WAIT_OBJECT_0 + 1) throw InterruptedError("操作已中断");
-            return completed || done > 0 ? 0 : ERROR_SEM_TIMEOUT;
+            return outcome_of_cancelled_transfer(completed, done);
         }
         if (!::GetOverlappedResult(_handle.get(), &op, &done, FALSE)) return ::GetLastError();
         return 0;

@@ -76,3 +76,36 @@ TEST(PackageWin32, NamesThatAreNotWellFormedUtf16SurviveTheCommandLinesText) {
     EXPECT_EQ(serial::narrow(L"\xD83D\xDE00测"), "\xF0\x9F\x98\x80\xE6\xB5\x8B");
     EXPECT_EQ(serial::widen("a\xFF\xC0\x80z"), L"a\xFFFD\xFFFD\xFFFDz");
 }
+
+TEST(PackageWin32, ReservedNamesAreDevicesWhateverFollowsThem) {
+    for (const wchar_t* name : {L"COM5", L"COM5:x.vup", L"com5:", L"LPT1:fw", L"nul.vup",
+                                L"AUX .vup", L"Con. .vup", L"CONOUT$", L"COM\u00B9.vup", L"prn"}) {
+        EXPECT_TRUE(vqcli::is_reserved_device_name(name)) << serial::narrow(name);
+    }
+    for (const wchar_t* name : {L"COM10.vup", L"COM5x.vup", L"COMA", L"LPT.vup", L"CONSOLE.vup",
+                                L"NULL", L"xCOM5", L"fw.vup", L":COM5", L""}) {
+        EXPECT_FALSE(vqcli::is_reserved_device_name(name)) << serial::narrow(name);
+    }
+}
+
+TEST(PackageWin32, AbsolutePathsTakeTheirLongForm) {
+    const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+        {LR"(\\server\share\fw.vup)", LR"(\\?\UNC\server\share\fw.vup)"},
+        {LR"(\\?\UNC\server\share\fw.vup)", LR"(\\?\UNC\server\share\fw.vup)"},
+        {LR"(\\.\UNC\server\share\fw.vup)", LR"(\\?\UNC\server\share\fw.vup)"},
+        {LR"(C:\固件\fw.vup)", LR"(\\?\C:\固件\fw.vup)"},
+        {LR"(\\?\c:\fw.vup)", LR"(\\?\c:\fw.vup)"},
+        {LR"(\\.\C:\fw.vup)", LR"(\\?\C:\fw.vup)"},
+        {LR"(\\?\Volume{00000000-0000-0000-0000-000000000000}\fw.vup)",
+         LR"(\\?\Volume{00000000-0000-0000-0000-000000000000}\fw.vup)"},
+        // Outside the namespaces that hold files.
+        {LR"(\\.\COM5)", L""},
+        {LR"(\\.\pipe\vqcli)", L""},
+        {LR"(\\?\GLOBALROOT\Device\Null)", L""},
+        {LR"(\\.\C:)", L""},
+        {LR"(\\?\Volume{00000000-0000-0000-0000-000000000000})", L""},
+    };
+    for (const auto& [full, long_form] : cases) {
+        EXPECT_EQ(vqcli::long_path_form(full), long_form) << serial::narrow(full);
+    }
+}

@@ -1,0 +1,19 @@
+// What the Win32 serial backend makes of the system's answers where Wine cannot show the
+// answer a Windows driver gives: small decisions, kept apart so that they are tested alone.
+#pragma once
+
+#include <windows.h>
+
+namespace serial {
+
+// An open of a COM port that failed with `code` because another program holds it (Windows
+// opens COM ports exclusively): worth waiting for, and called busy when the wait runs out.
+bool is_held_by_another_program(DWORD code);
+
+// A transfer whose wait ran out is cancelled, and it may complete while the cancel is on its
+// way: what it moved by then counts (a read's bytes are kept, a short write shows as short).
+// `completed` and `done` are GetOverlappedResult's answer after the cancel. Returns 0, or
+// ERROR_SEM_TIMEOUT when nothing moved.
+DWORD outcome_of_cancelled_transfer(BOOL completed, DWORD done);
+
+}  // namespace serial

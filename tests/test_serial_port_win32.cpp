@@ -1,0 +1,37 @@
+// What the Win32 serial backend makes of answers that only a Windows driver gives: Wine opens a
+// COM port twice without complaint and completes no transfer while it is being cancelled.
+#include <gtest/gtest.h>
+
+#include "serial/port_outcomes_win32.hpp"
+
+TEST(SerialPortWin32, AnExclusivelyHeldPortIsWaitedForAndCalledBusy) {
+    // Held: what a second opener of a COM port gets. Not held: no such port, a device that
+    // stalls a request at open, a name that is no device, a device that went away.
+    const std::pair<DWORD, bool> cases[] = {
+        {ERROR_ACCESS_DENIED, true},   {ERROR_SHARING_VIOLATION, true},
+        {ERROR_FILE_NOT_FOUND, false}, {ERROR_PATH_NOT_FOUND, false},
+        {ERROR_GEN_FAILURE, false},    {ERROR_INVALID_NAME, false},
+        {ERROR_NOT_READY, false},      {ERROR_SUCCESS, false},
+    };
+    for (const auto& [code, busy] : cases) {
+        EXPECT_EQ(serial::is_held_by_another_program(code), busy) << code;
+    }
+}
+
+TEST(SerialPortWin32, ATransferThatCompletesWhileItIsCancelledKeepsWhatItMoved) {
+    struct Case {
+        BOOL completed;
+        DWORD done;
+        DWORD outcome;
+    };
+    const Case cases[] = {
+        {TRUE, 1, 0},                   // completed just before the cancel
+        {TRUE, 0, 0},                   // completed empty: its own timeout ended it
+        {FALSE, 3, 0},                  // aborted after three bytes
+        {FALSE, 0, ERROR_SEM_TIMEOUT},  // aborted with nothing moved
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serial::outcome_of_cancelled_transfer(c.completed, c.done), c.outcome)
+            << c.completed << " " << c.done;
+    }
+}
