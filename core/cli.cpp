@@ -206,7 +206,7 @@ void _finish_output(std::ostream& out) {
 
 void _throw_output_failure() {
     // A write that Ctrl-C cut short is the interruption, not a broken output.
-    if (serial::interrupt_requested()) throw serial::InterruptedError("操作已中断");
+    if (serial::interrupt_requested()) throw serial::InterruptedError();
     throw Error(_output_failure_message());
 }
 
