@@ -108,12 +108,7 @@ public:
         if (!_fd) {
             const int err = errno;
             const std::string message = messages::cannot_open(name, os_reason(err));
-            if (err == EACCES || err == EPERM) {
-                // The first thing most users meet on Linux: say how to get the access.
-                throw AccessDeniedError(message +
-                                        "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 "
-                                        "vqcli 的 udev 规则 60-vqcli.rules）");
-            }
+            if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
             if (err == ENOENT) throw NoSuchPortError(message);
             throw SerialError(message);
         }
