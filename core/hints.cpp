@@ -266,8 +266,7 @@ std::string _skipped_hint(const std::string& chosen, const std::vector<ProbeOutc
     const std::string skipped = _discovery_hint(outcomes);
     if (skipped.empty()) return "";
     return "已选择 " + chosen + "；USB ID 为 " + adapter_usb_id() + " 的其他" + noun() +
-           (HOST_IS_WINDOWS ? " " : "") + "没有选用，要用的若是其中之一，请用 --port 指定它：\n" +
-           skipped;
+           "没有选用，要用的若是其中之一，请用 --port 指定它：\n" + skipped;
 }
 
 void _require_certain_choice(const std::string& firmware, const std::string& chosen,
@@ -291,8 +290,7 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
     if (closed) add_line(hint, "要升级的若是打不开的那个，按上面的办法处理后再运行本命令");
     throw Error("未自动选择要升级的适配器：找到了 " + chosen + " 上的适配器，但另有 " +
                     std::to_string(unasked.size()) + " 个 USB ID 为 " + adapter_usb_id() + " 的" +
-                    noun() + (HOST_IS_WINDOWS ? " " : "") +
-                    "未能探测，要升级的可能是它；没有向任何适配器发送升级请求",
+                    noun() + "未能探测，要升级的可能是它；没有向任何适配器发送升级请求",
                 hint);
 }
 
@@ -428,8 +426,7 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
                 causes.push_back("另一个程序在读这个" + noun() + "，读走了响应");
             }
             if (!self_adapter) {
-                causes.push_back("这个" + noun() + (HOST_IS_WINDOWS ? " " : "") + "上的设备不是 " +
-                                 product::PRODUCT_NAME);
+                causes.push_back("这个" + noun() + "上的设备不是 " + product::PRODUCT_NAME);
             }
             add_line(lines, "可能的原因：" + join(causes, "；"));
         }
