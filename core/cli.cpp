@@ -207,7 +207,7 @@ void _finish_output(std::ostream& out) {
 
 void _throw_output_failure() {
     // A write that Ctrl-C cut short is the interruption, not a broken output.
-    if (serial::interrupt_requested()) throw serial::InterruptedError("操作已中断");
+    if (serial::interrupt_requested()) throw serial::InterruptedError();
     throw Error(_output_failure_message());
 }
 
@@ -272,6 +272,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
     VqcliClient client(o.baudrate, o.timeout);
     int status = 0;
+    bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
             std::vector<DeviceRecord> records = client.discover();
@@ -309,6 +310,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             const bool by_uid = o.uid_opt->count() > 0;
             _choose_port(client, o.port, by_name ? std::optional(o.name) : std::nullopt,
                          by_uid ? std::optional(o.uid) : std::nullopt);
+            chosen = true;
             CommandResult result = client.send_command(command);
             out << result.response << "\n";
             _finish_output(out);
@@ -316,7 +318,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);
+        if (chosen && !o.port.empty()) _print_hint(_named_port_hint(o.port, e, o.timeout), err);
     }
+    if (chosen) _print_hint(_skipped_hint(*client.port_name, client.discovery_outcomes), err);
     try {
         client.close_port();
     } catch (const std::exception& e) {

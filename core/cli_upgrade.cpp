@@ -153,6 +153,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     bool triggered = false;
     std::optional<std::string> resume_port;
     std::optional<serial::UsbDevice> device;  // where the trigger went
+    bool selected = false;                    // by discovery, which may have skipped ports
     try {
         const auto firmware = path_from_utf8(o.firmware);
         try {
@@ -168,6 +169,11 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                                         o.name_opt->count() ? std::optional(o.name) : std::nullopt,
                                         o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
             port = *client->port_name;
+            if (o.port.empty() && !o.name_opt->count() && !o.uid_opt->count()) {
+                _require_certain_choice(o.firmware, port, client->discovery_outcomes,
+                                        {o.baudrate, o.timeout});
+            }
+            selected = true;
             client->close_port();
             platform::check_interrupt();
             progress.line("请求进入 Bootloader：" + port);
@@ -202,8 +208,11 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                 if (!now || !now->same_place(*device)) resume_port.reset();
             }
             _print_hint(_resume_hint(o.firmware, resume_port, {o.baudrate, o.timeout}), err);
+        } else if (!o.port.empty()) {
+            _print_hint(_named_port_hint(o.port, e, o.timeout), err);
         }
     }
+    if (selected) _print_hint(_skipped_hint(*client->port_name, client->discovery_outcomes), err);
     if (client) {
         try {
             client->close_port();

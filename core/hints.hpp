@@ -1,22 +1,54 @@
-// The lines beginning "提示：" that follow an error line where the message alone leaves the
-// user stuck. Standard error only; they never change the status.
+// The lines beginning "提示：" that follow an error line, or a result that skipped a port,
+// where the message alone leaves the user stuck. Every hint is worded here, for the OS the
+// program runs on, from the facts that the failure carried and that the host gave after it
+// (port_facts.hpp): what this run measured, with possible causes named as possibilities.
+// Standard error only; they never change the status.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "port_facts.hpp"
 #include "resume_command.hpp"
 #include "vqcli_client.hpp"
 
 namespace vqcli {
 
+// Each line of `hint` as "提示：" + line; nothing for "".
 void _print_hint(const std::string& hint, std::ostream& err);
 
-// The ports with the adapter's USB ID that discovery could not ask, and why (no access, held
-// by another program, silent, in the bootloader); "" when there were none.
+// The ports with the adapter's USB ID that discovery did not list, one line each with what
+// happened there; "" when there were none.
 std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes);
+
+// After --name or --uid matched no adapter or several: every adapter found, with its port,
+// UID and alias, then the ports that were not listed.
+std::string _selection_hint(const std::vector<DeviceRecord>& found,
+                            const std::vector<ProbeOutcome>& outcomes);
+
+// After a command on `chosen`, found by discovery, while other ports with the adapter's USB
+// ID were not listed: which, and why; "" when none was skipped.
+std::string _skipped_hint(const std::string& chosen, const std::vector<ProbeOutcome>& outcomes);
+
+// An upgrade does not pick the one adapter found while another port with its USB ID could not
+// be asked: that one may be the adapter meant. Throws then, naming both ways on.
+void _require_certain_choice(const std::string& firmware, const std::string& chosen,
+                             const std::vector<ProbeOutcome>& outcomes,
+                             const SessionSettings& session = {});
+
+// After `failure` on a port named with --port: what the host knows of the port (its USB
+// identity, the ports with the adapter's USB ID, other processes that hold it, the wait);
+// "" for failures that are not the port's (an interruption, a refused argument).
+std::string _named_port_hint(const std::string& port, const std::exception& failure,
+                             long timeout_ms);
+
+// What `access` allows and the fix that applies to it. `adapter_id`: the port has the
+// adapter's USB ID (vqcli's udev rule applies to it), has another or none, or is not known.
+std::string _access_hint(const std::string& port, const NodeAccess& access,
+                         std::optional<bool> adapter_id);
 
 // After an upgrade that failed once the trigger was sent: the adapter is probably in its
 // bootloader, on `port` when that is known, and the command that resumes with the same

@@ -24,6 +24,11 @@ std::string resume_command(const std::optional<std::string>& firmware,
                            const std::optional<std::string>& port,
                            const SessionSettings& session = {});
 
+// "vqcli upgrade PACKAGE --port PORT" with the settings that are not the defaults: the
+// upgrade of an adapter that still runs its application, named explicitly.
+std::string upgrade_command(const std::string& firmware, const std::string& port,
+                            const SessionSettings& session = {});
+
 // `s` as one word that the shells of this system read back as exactly `s`, on one line:
 // on POSIX for sh, bash and zsh; on Windows for cmd and PowerShell (README: where they
 // differ).

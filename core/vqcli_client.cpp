@@ -64,6 +64,11 @@ void _trace_outcome(const ProbeOutcome& o) {
 
 }  // namespace
 
+NoReplyError::NoReplyError(std::string command, long waited_ms)
+    : TimeoutError("等待 " + PRODUCT_NAME + " 响应超时"),
+      _command(std::move(command)),
+      _waited_ms(waited_ms) {}
+
 VqcliClient::VqcliClient(long baudrate_, long timeout_ms_)
     : baudrate(baudrate_), timeout_ms(timeout_ms_) {}
 
@@ -163,6 +168,7 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     _port->write(trimmed + "\r\n");
 
     auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline_s(effective_s, baudrate));
+    if (line.empty()) throw NoReplyError(trimmed, effective_ms);
     return {trimmed, _decode_reply(line, *port_name)};
 }
 
@@ -180,7 +186,7 @@ double VqcliClient::_reply_deadline_s(double read_timeout_s, long baudrate) {
 std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
                                        const std::string& port) {
     if (line.empty()) {
-        throw NoReplyError("等待 " + PRODUCT_NAME + " 响应超时");
+        throw NoReplyError("", 0);
     }
     if (line.size() >= 3 && line[0] == 0x56 && line[1] == 0x56 && line[2] == 0x01) {
         throw BootloaderReplyError(
@@ -189,10 +195,16 @@ std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,
             resume_command(std::nullopt, port));
     }
     if (line.size() >= MAX_REPLY_BYTES && line.back() != '\n') {
-        throw Error("串口 " + port + " 的响应已达 " + std::to_string(MAX_REPLY_BYTES) +
-                    " 字节仍无换行，不是 " + PRODUCT_NAME + " 的响应");
+        throw BadReplyError("串口 " + port + " 的响应已达 " + std::to_string(MAX_REPLY_BYTES) +
+                            " 字节仍无换行，不是 " + PRODUCT_NAME + " 的响应");
     }
-    std::string response = text::trim(text::decode_utf8_strict(line));
+    std::string decoded;
+    try {
+        decoded = text::decode_utf8_strict(line);
+    } catch (const Error& e) {
+        throw BadReplyError(e.what());
+    }
+    std::string response = text::trim(decoded);
     if (response.empty()) {
         throw TimeoutError(PRODUCT_NAME + " 返回空响应");
     }
@@ -227,46 +239,62 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
     using Kind = ProbeOutcome::Kind;
     VqcliClient probe(baudrate, timeout_ms);
     probe.set_port(port);
-    ProbeOutcome outcome{port, Kind::failed, ""};
-    std::string query = "AT+INFO?";
+    ProbeOutcome outcome;
+    outcome.port = port;
+    outcome.query = "AT+INFO?";
+    outcome.wait_ms = waits().probe_timeout_ms;
+    const auto ask = [&](const char* query) {
+        outcome.query = query;
+        return probe.send_command(query, waits().probe_timeout_ms).response;
+    };
+    const auto refused = [&](Kind kind, const std::exception& e) {
+        outcome.kind = kind;
+        outcome.detail = outcome.error = e.what();
+        return outcome;
+    };
     try {
         try {
             probe.open_port();
         } catch (const serial::AccessDeniedError& e) {
-            return {port, Kind::access_denied, e.what()};
+            return refused(Kind::access_denied, e);
         } catch (const serial::PortBusyError& e) {
-            return {port, Kind::busy, e.what()};
+            return refused(Kind::busy, e);
         } catch (const serial::InterruptedError&) {
             throw;
         } catch (const std::exception& e) {
-            return {port, Kind::cannot_open, e.what()};
+            return refused(Kind::cannot_open, e);
         }
         // Where the port that is asked is, while it is open: the name may pass to another
         // device later.
         const std::optional<serial::UsbDevice> usb = probe._port->usb_device();
-        std::string reply = probe.send_command(query, waits().probe_timeout_ms).response;
+        std::string reply = ask("AT+INFO?");
+        outcome.info = reply;
         if (_is_adapter_info(reply)) {
-            query = "AT+UID?";
-            std::string uid = probe.send_command(query, waits().probe_timeout_ms).response;
-            query = "AT+NAME?";
-            std::string name = probe.send_command(query, waits().probe_timeout_ms).response;
+            std::string uid = ask("AT+UID?");
+            std::string name = ask("AT+NAME?");
             records.push_back(_device_record(port, reply, uid, name));
             records.back().usb = usb;
             const DeviceRecord& r = records.back();
-            outcome = {port, Kind::adapter, r.model + " " + r.version + ", UID " + r.uid};
+            outcome.kind = Kind::adapter;
+            outcome.detail = r.model + " " + r.version + ", UID " + r.uid;
         } else {
-            outcome = {port, Kind::other_device, reply};
+            outcome.kind = Kind::other_device;
+            outcome.detail = reply;
         }
     } catch (const serial::InterruptedError&) {
         probe.close_port();
         throw;
     } catch (const NoReplyError&) {
-        outcome = {port, Kind::silent, query};
+        outcome.kind = Kind::silent;
+        outcome.detail = outcome.query;
     } catch (const BootloaderReplyError& e) {
-        outcome = {port, Kind::bootloader, e.what()};
+        outcome.kind = Kind::bootloader;
+        outcome.detail = outcome.error = e.what();
     } catch (const std::exception& e) {
         // A port that fails any query is not an adapter we can use; try the next.
-        outcome = {port, Kind::failed, query + ": " + e.what()};
+        outcome.kind = Kind::failed;
+        outcome.error = e.what();
+        outcome.detail = outcome.query + ": " + outcome.error;
     }
     try {
         probe.close_port();
@@ -296,7 +324,8 @@ std::vector<DeviceRecord> VqcliClient::discover() {
 std::optional<std::string> VqcliClient::auto_detect() {
     std::vector<DeviceRecord> records = discover();
     if (records.size() > 1) {
-        throw Error("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "));
+        throw Error("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
+                    _discovery_hint(discovery_outcomes));
     }
     if (records.empty()) {
         return std::nullopt;
@@ -308,18 +337,19 @@ std::optional<std::string> VqcliClient::auto_detect() {
 
 std::string VqcliClient::select_device(const std::optional<std::string>& name,
                                        const std::optional<std::string>& uid) {
+    const std::vector<DeviceRecord> found = discover();
     std::vector<DeviceRecord> matches;
-    for (DeviceRecord& r : discover()) {
+    for (const DeviceRecord& r : found) {
         bool name_ok = !name || r.name == *name;
         bool uid_ok = !uid || text::to_upper_ascii(r.uid) == text::to_upper_ascii(*uid);
         if (name_ok && uid_ok) {
-            matches.push_back(std::move(r));
+            matches.push_back(r);
         }
     }
     if (matches.size() != 1) {
         throw Error("设备匹配数量为 " + std::to_string(matches.size()) +
                         "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "),
-                    matches.empty() ? _discovery_hint(discovery_outcomes) : "");
+                    _selection_hint(found, discovery_outcomes));
     }
     set_port(matches.front().port);
     port_device = matches.front().usb;

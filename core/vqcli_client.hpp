@@ -13,10 +13,23 @@
 
 namespace vqcli {
 
-// No byte of a reply came within the read timeout.
+// No byte of a reply came within the read timeout: `command` was sent and waited for
+// `waited_ms` (both empty where the caller alone knows them).
 class NoReplyError : public TimeoutError {
 public:
-    using TimeoutError::TimeoutError;
+    NoReplyError(std::string command, long waited_ms);
+    const std::string& command() const noexcept { return _command; }
+    long waited_ms() const noexcept { return _waited_ms; }
+
+private:
+    std::string _command;
+    long _waited_ms;
+};
+
+// Bytes came, but they are no reply: not UTF-8, or no line end within the reply bound.
+class BadReplyError : public Error {
+public:
+    using Error::Error;
 };
 
 // The reply is a bootloader packet: the adapter is in its bootloader, not its application.
@@ -56,6 +69,12 @@ struct ProbeOutcome {
     std::string port;
     Kind kind = Kind::failed;
     std::string detail;
+    // The facts behind the kind, for the hints: the query that went unanswered or failed
+    // and how long it was waited for; the AT+INFO? reply when one came; the error's text.
+    std::string query;
+    long wait_ms = 0;
+    std::string info;
+    std::string error;
 };
 
 class VqcliClient {

@@ -9,7 +9,7 @@
 namespace vqcli::platform {
 
 void check_interrupt() {
-    if (serial::interrupt_requested()) throw serial::InterruptedError("操作已中断");
+    if (serial::interrupt_requested()) throw serial::InterruptedError();
 }
 
 void pause_ms(int milliseconds) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
+
 namespace serial {
 
 // Name of this layer as shown in the "not installed" message of the clients.
@@ -41,22 +43,34 @@ public:
     using SerialError::SerialError;
 };
 
-// Opening failed because this user may not open the port.
+// Opening failed because this user may not open the port. The message is the OS's reason;
+// the facts behind it (the node's owner and mode) are for the caller to look up.
 class AccessDeniedError : public SerialError {
 public:
     using SerialError::SerialError;
 };
 
-// Opening failed because another program holds the port.
-class PortBusyError : public SerialError {
+// Opening failed because no port of that name exists.
+class NoSuchPortError : public SerialError {
 public:
     using SerialError::SerialError;
+};
+
+// Opening failed because another program holds the port, still after `waited_s` seconds.
+class PortBusyError : public SerialError {
+public:
+    PortBusyError(const std::string& message, double waited_s)
+        : SerialError(message), _waited_s(waited_s) {}
+    double waited_s() const noexcept { return _waited_s; }
+
+private:
+    double _waited_s;
 };
 
 // A wait was cut short by an interrupt request (Ctrl-C).
 class InterruptedError : public SerialError {
 public:
-    using SerialError::SerialError;
+    InterruptedError() : SerialError(messages::INTERRUPTED) {}
 };
 
 // A line was still arriving when its own time bound (read_line's `line_timeout_s`) ran

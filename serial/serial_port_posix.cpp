@@ -18,6 +18,7 @@
 #include "custom_baud.hpp"
 #include "enumerate_linux.hpp"
 #include "line_reader.hpp"
+#include "messages.hpp"
 #include "native_port.hpp"
 #include "read_buffer.hpp"
 #include "serial_port.hpp"
@@ -91,7 +92,7 @@ Clock::time_point deadline_after(double seconds) {
 
 void check_timeout(double seconds, const std::string& port) {
     if (!(seconds >= 0) || !std::isfinite(seconds)) {
-        throw SerialError("串口 " + port + " 的超时无效: " + std::to_string(seconds));
+        throw SerialError(messages::invalid_timeout(port, seconds));
     }
 }
 
@@ -99,26 +100,22 @@ class PosixSerialPort final : public SerialPort {
 public:
     PosixSerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0) {
-            throw SerialError("串口 " + name +
-                              " 的波特率无效: " + std::to_string(settings.baudrate));
+            throw SerialError(messages::invalid_baudrate(name, settings.baudrate));
         }
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
 
         _fd = UniqueFd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!_fd) {
-            if (errno == EACCES || errno == EPERM) {
-                // The first thing most users meet on Linux: say how to get the access.
-                throw AccessDeniedError(
-                    "无法打开串口 " + name + ": " + os_reason(errno) +
-                    "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli "
-                    "的 udev 规则 60-vqcli.rules）");
-            }
-            fail_errno("无法打开串口 " + name);
+            const int err = errno;
+            const std::string message = messages::cannot_open(name, os_reason(err));
+            if (err == EACCES || err == EPERM) throw AccessDeniedError(message);
+            if (err == ENOENT) throw NoSuchPortError(message);
+            throw SerialError(message);
         }
         // Also the terminal check: anything that is not a terminal has no settings to read.
         if (::tcgetattr(_fd.get(), &_saved) != 0) {
             if (errno == ENOTTY || errno == EINVAL) {
-                throw SerialError("无法打开串口 " + name + ": 不是串口设备");
+                throw SerialError(messages::not_a_serial_port(name));
             }
             fail_errno("读取串口 " + _name + " 设置失败");
         }
@@ -132,7 +129,7 @@ public:
                 fail_errno("无法锁定串口 " + name);
             }
             if (Clock::now() >= busy_deadline) {
-                throw PortBusyError("串口 " + name + " 正被其他程序占用");
+                throw PortBusyError(messages::busy(name), settings.busy_wait_s);
             }
             check_interrupt();
             ::poll(nullptr, 0, std::min(BUSY_POLL_MS, remaining_ms(busy_deadline)));
@@ -214,7 +211,7 @@ public:
                 fail_io("写入串口 " + _name + " 失败");
             }
             if (!wait_for(POLLOUT, deadline)) {
-                throw SerialError("写入串口 " + _name + " 超时");
+                throw SerialError(messages::write_timeout(_name));
             }
         }
     }
@@ -252,7 +249,7 @@ public:
             }
             check_hangup();
             if (Clock::now() >= deadline) {
-                throw SerialError("串口 " + _name + " 发送超时");
+                throw SerialError(messages::flush_timeout(_name));
             }
             check_interrupt();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -292,18 +289,18 @@ private:
     }
 
     [[noreturn]] void throw_disconnected() {
-        throw DisconnectedError("串口 " + _name + " 已断开（设备被拔出或重启）");
+        throw DisconnectedError(messages::disconnected(_name));
     }
 
     void require_open() const {
         if (!_fd) {
-            throw SerialError("串口 " + _name + " 未打开");
+            throw SerialError(messages::not_open(_name));
         }
     }
 
     void check_interrupt() const {
         if (interrupt_requested()) {
-            throw InterruptedError("操作已中断");
+            throw InterruptedError();
         }
     }
 
@@ -399,7 +396,7 @@ private:
         }
         if (custom && !set_custom_baudrate(_fd.get(), baudrate)) {
             int err = errno;
-            throw SerialError("串口 " + _name + " 不支持波特率 " + std::to_string(baudrate) + ": " +
+            throw SerialError(messages::unsupported_baudrate(_name, baudrate) + ": " +
                               os_reason(err));
         }
     }

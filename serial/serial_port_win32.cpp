@@ -12,6 +12,7 @@
 
 #include "interrupt_win32.hpp"
 #include "line_reader.hpp"
+#include "messages.hpp"
 #include "native_port.hpp"
 #include "port_name.hpp"
 #include "port_outcomes_win32.hpp"
@@ -55,16 +56,14 @@ class Win32SerialPort final : public SerialPort {
 public:
     Win32SerialPort(const std::string& name, const PortSettings& settings) : _name(name) {
         if (settings.baudrate <= 0 || settings.baudrate > 0x7FFFFFFF) {
-            throw SerialError("串口 " + name +
-                              " 的波特率无效: " + std::to_string(settings.baudrate));
+            throw SerialError(messages::invalid_baudrate(name, settings.baudrate));
         }
         set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
         // The driver applies its stored DTR and RTS setting here, before SetCommState below
         // can clear them: Windows offers no way to open a port with both lines inactive.
         const std::wstring path = widen(windows_device_path(name));
         if (!(settings.busy_wait_s >= 0) || !std::isfinite(settings.busy_wait_s)) {
-            throw SerialError("串口 " + name +
-                              " 的超时无效: " + std::to_string(settings.busy_wait_s));
+            throw SerialError(messages::invalid_timeout(name, settings.busy_wait_s));
         }
         const ULONGLONG busy_until =
             ::GetTickCount64() +
@@ -75,18 +74,21 @@ public:
                                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             if (_handle) break;
             DWORD code = ::GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+                throw NoSuchPortError(messages::cannot_open(name, system_message(code)));
+            }
             if (!is_held_by_another_program(code)) {
-                throw SerialError("无法打开串口 " + name + ": " + system_message(code));
+                throw SerialError(messages::cannot_open(name, system_message(code)));
             }
             const ULONGLONG now = ::GetTickCount64();
             if (now >= busy_until) {
-                throw PortBusyError("串口 " + name + " 正被其他程序占用");
+                throw PortBusyError(messages::busy(name), settings.busy_wait_s);
             }
             // An exclusive open gives no notice when the holder lets go: try again shortly.
             if (::WaitForSingleObject(interrupt_event(), static_cast<DWORD>(std::min<ULONGLONG>(
                                                              20, busy_until - now))) ==
                 WAIT_OBJECT_0) {
-                throw InterruptedError("操作已中断");
+                throw InterruptedError();
             }
         }
         _io_event = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -114,7 +116,7 @@ public:
     void set_timeouts(double read_timeout_s, double write_timeout_s) override {
         for (double t : {read_timeout_s, write_timeout_s}) {
             if (!(t >= 0) || !std::isfinite(t)) {
-                throw SerialError("串口 " + _name + " 的超时无效: " + std::to_string(t));
+                throw SerialError(messages::invalid_timeout(_name, t));
             }
         }
         _read_timeout = read_timeout_s;
@@ -150,12 +152,12 @@ public:
         if (DWORD code = transfer(true, const_cast<std::uint8_t*>(data.data()),
                                   static_cast<DWORD>(data.size()), limit, written)) {
             if (code == ERROR_SEM_TIMEOUT || code == ERROR_TIMEOUT) {
-                throw SerialError("写入串口 " + _name + " 超时");
+                throw SerialError(messages::write_timeout(_name));
             }
             fail("写入串口 " + _name + " 失败", code);
         }
         if (written != data.size()) {
-            throw SerialError("写入串口 " + _name + " 超时");
+            throw SerialError(messages::write_timeout(_name));
         }
     }
 
@@ -175,9 +177,9 @@ public:
                 fail("串口 " + _name + " 发送失败", code);
             }
             if (status.cbOutQue == 0) return;
-            if (Clock::now() >= deadline) throw SerialError("串口 " + _name + " 发送超时");
+            if (Clock::now() >= deadline) throw SerialError(messages::flush_timeout(_name));
             if (::WaitForSingleObject(interrupt_event(), 1) == WAIT_OBJECT_0) {
-                throw InterruptedError("操作已中断");
+                throw InterruptedError();
             }
         }
     }
@@ -202,7 +204,7 @@ private:
     // The disconnect wording belongs to I/O on an open port.
     [[noreturn]] void fail(const std::string& what, DWORD code = ::GetLastError()) {
         if (is_gone(code)) {
-            throw DisconnectedError("串口 " + _name + " 已断开（设备被拔出或重启）");
+            throw DisconnectedError(messages::disconnected(_name));
         }
         throw SerialError(what + ": " + system_message(code));
     }
@@ -211,11 +213,11 @@ private:
     // plugged in: name the step and the system's reason.
     [[noreturn]] void fail_open(const std::string& step) {
         const DWORD code = ::GetLastError();
-        throw SerialError("无法打开串口 " + _name + ": " + step + "失败: " + system_message(code));
+        throw SerialError(messages::cannot_open(_name, step + "失败: " + system_message(code)));
     }
 
     void require_open() const {
-        if (!_handle) throw SerialError("串口 " + _name + " 未打开");
+        if (!_handle) throw SerialError(messages::not_open(_name));
     }
 
     // One overlapped ReadFile or WriteFile, waited for together with the interrupt event,
@@ -224,7 +226,7 @@ private:
     // while its cancel is on the way counts as done: its bytes are not lost.
     DWORD transfer(bool writing, std::uint8_t* data, DWORD size, DWORD limit_ms, DWORD& done) {
         done = 0;
-        if (interrupt_requested()) throw InterruptedError("操作已中断");
+        if (interrupt_requested()) throw InterruptedError();
         OVERLAPPED op{};
         op.hEvent = _io_event.get();
         ::ResetEvent(op.hEvent);
@@ -239,7 +241,7 @@ private:
         if (waited != WAIT_OBJECT_0) {
             ::CancelIoEx(_handle.get(), &op);
             const BOOL completed = ::GetOverlappedResult(_handle.get(), &op, &done, TRUE);
-            if (waited == WAIT_OBJECT_0 + 1) throw InterruptedError("操作已中断");
+            if (waited == WAIT_OBJECT_0 + 1) throw InterruptedError();
             return outcome_of_cancelled_transfer(completed, done);
         }
         if (!::GetOverlappedResult(_handle.get(), &op, &done, FALSE)) return ::GetLastError();
@@ -323,7 +325,7 @@ private:
         DCB check{};
         check.DCBlength = sizeof check;
         if (::GetCommState(_handle.get(), &check) && check.BaudRate != dcb.BaudRate) {
-            throw SerialError("串口 " + _name + " 不支持波特率 " + std::to_string(baudrate));
+            throw SerialError(messages::unsupported_baudrate(_name, baudrate));
         }
     }
 

@@ -57,7 +57,7 @@ public:
         _calls.push_back("flush");
         _real->flush();
         if (disconnect_on_flush) {
-            throw serial::DisconnectedError("串口 " + name() + " 已断开（设备被拔出或重启）");
+            throw serial::DisconnectedError(serial::messages::disconnected(name()));
         }
     }
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {

@@ -29,6 +29,9 @@ ProcessResult run_vqcli(const std::vector<std::string>& args,
     return run_process(VQCLI_EXE, args, 10, env);
 }
 
+// The error line of a failure, without the hints that follow it.
+std::string error_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
+
 std::string sent(const vqsim::VirtualAdapter& adapter) {
     auto bytes = adapter.engine().received();
     return {bytes.begin(), bytes.end()};
@@ -294,7 +297,8 @@ TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
     EXPECT_EQ(watch.opens(), 0);
     // Echoed names keep stderr valid UTF-8.
     r = run_vqcli({"--port", "/dev/vq-\xff-测", "AT"});
-    EXPECT_EQ(r.err, "错误：无法打开串口 /dev/vq-\\xFF-测: No such file or directory\n");
+    EXPECT_EQ(error_line(r.err),
+              "错误：无法打开串口 /dev/vq-\\xFF-测: No such file or directory\n");
 }
 
 TEST(Cli, CommandsReachTheAdapterAndTheReplySetsTheStatus) {
@@ -360,11 +364,12 @@ TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {
     auto r = run_vqcli({"--port", adapter.port(), "--timeout", "200", "AT"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "错误：等待 VQ HUB R3 响应超时\n");
+    EXPECT_EQ(error_line(r.err), "错误：等待 VQ HUB R3 响应超时\n");
 
     auto missing = run_vqcli({"--port", "/dev/vq-missing", "AT"});
     EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err, "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
+    EXPECT_EQ(error_line(missing.err),
+              "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
 }
 
 TEST(Cli, ABootloaderPacketIsNoReply) {
@@ -380,7 +385,7 @@ TEST(Cli, ABootloaderPacketIsNoReply) {
     // completes the header, and the bootloader NACKs it.
     auto r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "错误：等待 VQ HUB R3 响应超时\n");
+    EXPECT_EQ(error_line(r.err), "错误：等待 VQ HUB R3 响应超时\n");
     r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -416,7 +421,7 @@ TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
         auto r = run_vqcli({"--port", c.adapter.port(), "--timeout", c.timeout_ms, c.command});
         EXPECT_EQ(r.status, c.status) << c.command;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(error_line(r.err), c.err);
         EXPECT_LT(r.seconds, c.max_s) << c.command;
     });
 }

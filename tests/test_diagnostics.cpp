@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "common/trace.hpp"
 #include "core/cli.hpp"
 #include "core/hints.hpp"
+#include "core/port_facts.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
@@ -114,7 +117,11 @@ TEST(Trace, AnAtCommandShowsEveryCallAndItsBytes) {
     const std::string error = "错误：等待 VQ HUB R3 响应超时\n";
     const std::size_t at = r.err.find(error);
     ASSERT_NE(at, std::string::npos) << r.err;
-    const std::string trace = r.err.substr(0, at) + r.err.substr(at + error.size());
+    std::string trace = r.err.substr(0, at) + r.err.substr(at + error.size());
+    // And so do the hints after it.
+    for (std::size_t hint; (hint = trace.find("提示：")) != std::string::npos;) {
+        trace.erase(hint, trace.find('\n', hint) + 1 - hint);
+    }
     EXPECT_EQ(missing_in_order(events(trace), {quiet.port() + " read line: no byte within 200 ms",
                                                quiet.port() + " close"}),
               "");
@@ -267,7 +274,10 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     // No hint where nothing was triggered: the trigger failed, or --bootloader
     // was given.
     r = run_vqcli({"upgrade", package.string(), "--port", "/dev/vq-missing"});
-    EXPECT_EQ(r.err, "错误：无法打开串口 /dev/vq-missing: No such file or directory\n");
+    EXPECT_TRUE(
+        r.err.starts_with("错误：无法打开串口 /dev/vq-missing: No such file or directory\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("Bootloader 中（串口"), std::string::npos) << r.err;
     vqsim::AdapterConfig silent;
     silent.bootloader = true;
     silent.boot.fault = vqsim::BootFault::silent;
@@ -286,6 +296,59 @@ TEST(Hints, TheResumeCommandNamesADashedPackageAsAPath) {
                     .ends_with("vqcli upgrade /tmp/-fw.vup --bootloader --port 串口"));
 }
 
+namespace {
+
+// Another program with a port open: a child process (sleep) that holds it, with the lock
+// that vqcli takes, or without one, as a terminal program that does not lock would.
+class Holder {
+public:
+    Holder(const std::string& port, bool lock) {
+        const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);  // no O_CLOEXEC: for the child
+        _pid = ::fork();
+        if (_pid == 0) {
+            if (lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(126);
+            ::dup2(fd, 0);
+            ::execl("/bin/sleep", "sleep", "30", nullptr);
+            ::_exit(127);
+        }
+        ::close(fd);
+        // Until it runs as "sleep": the lock is taken by then, and the name is the one shown.
+        for (Stopwatch watch; command() != "sleep\n" && watch.seconds() < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~Holder() {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    // As a hint names it.
+    std::string named() const { return std::to_string(_pid) + " (sleep)"; }
+
+private:
+    std::string command() const {
+        try {
+            return read_file("/proc/" + std::to_string(_pid) + "/comm");
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+    pid_t _pid;
+};
+
+// The lines of `err` from the second on: the hints after an error line.
+std::string after_first_line(const std::string& err) { return err.substr(err.find('\n') + 1); }
+
+std::string hints(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += "提示：" + line + "\n";
+    return out;
+}
+
+}  // namespace
+
 // Discovery in process, with the ports in a sysfs tree of the test's own.
 class DiscoveryDiagnostics : public AttachedAdapters {
 protected:
@@ -293,19 +356,31 @@ protected:
         int status;
         std::string out, err;
     };
+    void TearDown() override {
+        vqcli::_set_host_files_root("");
+        AttachedAdapters::TearDown();
+    }
     static Result run(const std::vector<std::string>& args) {
         std::ostringstream out, err;
         int status = vqcli::run_cli(args, out, err);
         return {status, out.str(), err.str()};
     }
-    // The same as a user who may not open the adapters' ports (as nobody, when run as root).
-    static Result run_unprivileged(const std::vector<std::string>& args) {
+    // The same as nobody, in a process of its own with no other group, and with `env`
+    // ("NAME=value") set and the SSH variables unset unless given there.
+    static Result run_as_nobody(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env = {}) {
         int channel[2];
         if (::pipe(channel) != 0) return {-1, "", "(pipe failed)"};
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(channel[0]);
-            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(3);
+            }
+            ::unsetenv("SSH_CONNECTION");
+            ::unsetenv("SSH_TTY");
+            for (const std::string& e : env)
+                ::putenv(const_cast<char*>(e.c_str()));
             const Result r = run(args);
             const std::string report = std::to_string(r.status) + "\n" + r.out + '\0' + r.err;
             ssize_t n = ::write(channel[1], report.data(), report.size());
@@ -320,76 +395,399 @@ protected:
         return {std::stoi(report.substr(0, nl)), report.substr(nl + 1, nul - nl - 1),
                 report.substr(nul + 1)};
     }
+    std::string who(const std::string& tty) const {
+        return "串口 " + port(tty) + "（USB ID 0483:5740）";
+    }
     static const std::string NOT_FOUND;
-    static const std::string NO_ACCESS;
+    static const std::string LATE;
     QuickWaits quick;  // a silent port costs 200 ms, not a second
 };
 
 const std::string DiscoveryDiagnostics::NOT_FOUND =
     "错误：未找到 VQ HUB R3 设备，请使用 --port 指定串口\n";
-const std::string DiscoveryDiagnostics::NO_ACCESS =
-    "（没有访问权限：请把用户加入 dialout 组后重新登录，或安装 vqcli 的 udev 规则 60-vqcli.rules）";
+const std::string DiscoveryDiagnostics::LATE =
+    "适配器若在等待结束后才响应，迟到的响应可能被下一条命令读到";
 
-TEST_F(DiscoveryDiagnostics, APortThatMayNotBeOpenedIsNamedWithTheFix) {
+TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the node an owner";
+    // The account files as the system has them, in a tree of the test's own, so that a user
+    // who is listed in a group but has not logged in again can be shown.
+    TempDir files;
+    std::filesystem::create_directories(files.path() / "etc/udev/rules.d");
+    write_file(files.path() / "etc/passwd",
+               "root:x:0:0:root:/root:/bin/bash\n"
+               "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+    write_file(files.path() / "etc/group",
+               "root:x:0:\ntty:x:5:\ndialout:x:20:\nplugdev:x:46:daemon,nobody\n");
+    const auto rule = files.path() / "etc/udev/rules.d/60-vqcli.rules";
+    vqcli::_set_host_files_root(files.path().string());
     auto& adapter = attach("ttyACM0");
-    if (::geteuid() != 0) {
-        ASSERT_EQ(::chmod(adapter.port().c_str(), 0), 0);
+    const std::string& node = adapter.port();
+    const std::string p = port("ttyACM0");
+    const std::string install =
+        "：请安装 vqcli 的 udev 规则 60-vqcli.rules（它让 dialout 组和在本机登录的用户可以打开适配"
+        "器的串口），然后重新插拔适配器";
+    const std::string ssh_fix =
+        " 已设置）：规则中的 uaccess 只给在本机登录的用户，SSH 登录还要"
+        "加入 dialout 组：sudo usermod -aG dialout nobody，然后重新登录";
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool rule;
+        std::vector<std::string> env;
+        std::string owner_group;  // as the facts line names them
+        std::vector<std::string> fix;
+    };
+    const Case cases[] = {
+        {0,
+         0,
+         0600,
+         false,
+         {},
+         "用户 root、组 root，权限 0600；vqcli 以用户 nobody 运行，本次登录没有 root 组",
+         {"只有 root 能打开它，加入哪个组都没有用" + install}},
+        {0,
+         0,
+         0600,
+         true,
+         {"SSH_CONNECTION=192.0.2.1 50000 192.0.2.2 22"},
+         "用户 root、组 root，权限 0600；vqcli 以用户 nobody 运行，本次登录没有 root 组",
+         {"只有 root 能打开它，加入哪个组都没有用：vqcli 的 udev 规则已装在 " + rule.string() +
+              "，但这个节点不是它设的样子：重新加载规则（sudo udevadm control --reload-rules && "
+              "sudo udevadm trigger）或重新插拔适配器",
+          "本次是 SSH 登录（SSH_CONNECTION" + ssh_fix}},
+        {0,
+         5,
+         0620,
+         false,
+         {"SSH_TTY=/dev/pts/9"},
+         "用户 root、组 tty，权限 0620；vqcli 以用户 nobody 运行，本次登录没有 tty 组",
+         {"只有 root 能打开它，加入哪个组都没有用" + install,
+          "本次是 SSH 登录（SSH_TTY" + ssh_fix}},
+        {1000,
+         0,
+         0600,
+         false,
+         {},
+         "用户 UID 1000、组 root，权限 0600；vqcli 以用户 nobody 运行，本次登录没有 root 组",
+         {"只有 root 和 UID 1000 能打开它，加入哪个组都没有用" + install}},
+        {0,
+         20,
+         0660,
+         false,
+         {"SSH_TTY=/dev/pts/9"},
+         "用户 root、组 dialout，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 dialout 组",
+         {"加入 dialout 组即可打开它：sudo usermod -aG dialout "
+          "nobody，然后注销并重新登录（系统服务要重启）"}},
+        {0,
+         46,
+         0660,
+         false,
+         {},
+         "用户 root、组 plugdev，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 plugdev 组",
+         {"用户 nobody 已列在 plugdev "
+          "组中，但本次登录还没有这个组：注销并重新登录（系统服务要重启）后再试"}},
+        {0,
+         4242,
+         0660,
+         false,
+         {},
+         "用户 root、组 GID 4242，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 GID 4242 组",
+         {"加入 GID 4242 组即可打开它：sudo usermod -aG 4242 "
+          "nobody，然后注销并重新登录（系统服务要重启）"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(node.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(node.c_str(), c.mode), 0);
+        if (c.rule) {
+            write_file(rule, "# vqcli\n");
+        } else {
+            std::filesystem::remove(rule);
+        }
+        std::vector<std::string> lines = {p + " 的设备节点 " + node + " 属于" + c.owner_group};
+        lines.insert(lines.end(), c.fix.begin(), c.fix.end());
+        auto r = run_as_nobody({"AT"}, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  NOT_FOUND + hints({who("ttyACM0") + "无法打开：没有访问权限"}) + hints(lines))
+            << c.owner_group;
+        // The port named: the same facts, and none about the USB identity, which is the
+        // adapter's.
+        r = run_as_nobody({"--port", p, "AT"}, c.env);
+        EXPECT_EQ(r.err, "错误：无法打开串口 " + p + ": Permission denied\n" + hints(lines));
     }
-    const std::string hint =
-        "提示：USB ID 为 0483:5740 的串口未能探测：" + port("ttyACM0") + NO_ACCESS + "\n";
-    auto r = run_unprivileged({"AT"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, NOT_FOUND + hint);
-    r = run_unprivileged({"--uid", "00112233445566778899AABB", "AT"});
-    EXPECT_EQ(r.err,
-              "错误：设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID "
-              "或串口选择：\n" +
-                  hint);
-    r = run_unprivileged({"upgrade", "fw.vup"});  // the package is checked first
-    EXPECT_EQ(r.err, "错误：固件不存在: fw.vup\n");
     // The list is as it was, with its status; the hint comes on standard error.
-    r = run_unprivileged({"list"});
+    auto r = run_as_nobody({"list", "--json"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "PORT\tUID\tNAME\tMODEL\tVERSION\n");
-    EXPECT_EQ(r.err, hint);
-    r = run_unprivileged({"list", "--json"});
     EXPECT_EQ(r.out, "[]\n");
-    EXPECT_EQ(r.err, hint);
+    EXPECT_EQ(after_first_line(r.err).rfind("提示：" + p + " 的设备节点 ", 0), 0u) << r.err;
+    r = run_as_nobody({"upgrade", "fw.vup"});  // the package is checked first
+    EXPECT_EQ(r.err, "错误：固件不存在: fw.vup\n");
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
-TEST_F(DiscoveryDiagnostics, BusySilentAndBootloaderPortsEachSayWhy) {
-    auto& held = attach("ttyACM0");
+TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
+    auto& locked = attach("ttyACM0");
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
     attach("ttyACM1", silent);
+    auto& read = attach("ttyACM2", silent);
     vqsim::AdapterConfig in_bootloader;
     in_bootloader.bootloader = true;
-    attach("ttyACM2", in_bootloader);
+    attach("ttyACM3", in_bootloader);
     vqsim::AdapterConfig other;
-    other.model = "OTHER";  // answers, but is no adapter: nothing to hint
-    attach("ttyACM3", other);
-    auto holder = serial::open_serial_port(held.port(), {});  // another program has it
+    other.model = "OTHER";
+    attach("ttyACM4", other);
+    vqsim::AdapterConfig garbage;
+    garbage.at.fault = vqsim::AtFault::invalid_utf8;
+    attach("ttyACM5", garbage);
+    vqsim::AdapterConfig no_uid;
+    no_uid.at.fault = vqsim::AtFault::silent;
+    no_uid.at.only_command = "AT+UID?";
+    attach("ttyACM6", no_uid);
+    attach("ttyUSB0", silent, "10c4", "ea60");  // another USB ID: never a candidate
+    const Holder lock(locked.port(), true), reader(read.port(), false);
 
-    const std::string hint = "提示：USB ID 为 0483:5740 的串口未能探测：" + port("ttyACM0") +
-                             "（正被其他程序占用）；" + port("ttyACM1") +
-                             "（无响应，可能正处于 Bootloader 中）；" + port("ttyACM2") +
-                             "（以 Bootloader 数据包响应，正处于 Bootloader 中：vqcli upgrade "
-                             "升级包 --bootloader --port " +
-                             port("ttyACM2") + "）\n";
+    const auto slow = [&](const std::string& tty) {
+        return port(tty) +
+               " 可能的原因：适配器响应慢（发现设备时每个查询只等 200 ms，--timeout 不延长它；可用 "
+               "vqcli --port " +
+               port(tty) + " --timeout 毫秒数 AT+INFO? 直接访问）";
+    };
+    const auto in_boot = [&](const std::string& tty) {
+        return "；适配器正处于 Bootloader 中（继续升级：vqcli upgrade 升级包 --bootloader --port " +
+               port(tty) + "）";
+    };
+    const std::string unanswered = "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；";
+    const std::string hint = hints({
+        who("ttyACM0") + "正被其他程序占用（已加锁）；打开着它的其他进程：" + lock.named(),
+        who("ttyACM1") + unanswered + "没有其他进程打开着它",
+        slow("ttyACM1") + in_boot("ttyACM1"),
+        who("ttyACM2") + unanswered + "打开着它的其他进程：" + reader.named(),
+        slow("ttyACM2") + in_boot("ttyACM2") + "；另一个程序在读这个串口，读走了响应",
+        who("ttyACM3") +
+            "以 Bootloader 数据包响应 AT+INFO?，它正处于 Bootloader 中；继续升级：vqcli upgrade "
+            "升级包 --bootloader --port " +
+            port("ttyACM3"),
+        who("ttyACM4") + "对 AT+INFO? 的响应是 \"OTHER,1.1.0\"：不是 VQ HUB R3 或 VQ-M1",
+        who("ttyACM5") + "对 AT+INFO? 的响应无法使用：响应不是有效的 UTF-8：位置 1 的字节 0xC3 "
+                         "无法解码；没有其他进程打开着它",
+        who("ttyACM6") + "对 AT+INFO? 响应了 \"VQ HUB R3,1.1.0\"，但发送 AT+UID? 后 200 ms "
+                         "内没有收到任何字节；没有其他进程打开着它",
+        slow("ttyACM6"),
+    });
     auto r = run({"AT"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, NOT_FOUND + hint);
     r = run({"list"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "PORT\tUID\tNAME\tMODEL\tVERSION\n");
     EXPECT_EQ(r.err, hint);
+}
 
-    // Reachable again: no hint.
-    holder.reset();
-    r = run({"--name", "", "AT"});
+TEST_F(DiscoveryDiagnostics, ProcessesThisUserMayNotLookAtLeaveAReaderPossible) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    ASSERT_EQ(::chmod(attach("ttyACM0", silent).port().c_str(), 0666), 0);
+    // Everything root runs (this test among them) is hidden from nobody.
+    const auto r = run_as_nobody({"list"});
+    EXPECT_EQ(r.status, 0);
+    const std::regex expected(
+        "提示：串口 \\S+（USB ID 0483:5740）已打开，发送 AT\\+INFO\\? 后 200 ms "
+        "内没有收到任何字节；本用户能查看的进程都没有打开它（另有 [1-9][0-9]* "
+        "个进程无权查看）\n提示：.*；另一个程序在读这个串口，读走了响应\n");
+    EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+}
+
+TEST_F(DiscoveryDiagnostics, OneAdapterFoundBesideAnUnaskedPortIsNoChoiceForAnUpgrade) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    vqsim::AdapterConfig named;
+    named.alias = "bench";
+    auto& found = attach("ttyACM0", named);
+    vqsim::AdapterConfig in_bootloader;
+    in_bootloader.bootloader = true;
+    auto& stuck = attach("ttyACM1", in_bootloader);
+    const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1"), fw = package.string();
+    const std::string stuck_line =
+        who("ttyACM1") +
+        "以 Bootloader 数据包响应 AT+INFO?，它正处于 Bootloader 中；继续升级：vqcli upgrade "
+        "升级包 --bootloader --port " +
+        p1;
+    const std::string skipped = hints(
+        {"已选择 " + p0 +
+             "；USB ID 为 0483:5740 的其他串口没有选用，要用的若是其中之一，请用 --port 指定它：",
+         stuck_line});
+
+    // A command goes where it always went, and says what it passed by.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"AT"}, {"--name", "bench", "AT"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "OK\n");
+        EXPECT_EQ(r.err, skipped);
+    }
+    // An upgrade does not guess, and sends no request anywhere.
+    const std::size_t asked = found.engine().at_commands().size();
+    auto r = run({"upgrade", fw});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "错误：未自动选择要升级的适配器：找到了 " + p0 +
+                  " 上的适配器，但另有 1 个 USB ID 为 0483:5740 的串口未能探测，要升级的可"
+                  "能是它；没有向任何适配器发送升级请求\n" +
+                  hints({stuck_line,
+                         "升级 " + p0 + " 上找到的适配器：vqcli upgrade " + fw + " --port " + p0,
+                         "升级停在 Bootloader 中的 " + p1 + "：vqcli upgrade " + fw +
+                             " --bootloader --port " + p1}));
+    const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
+    const std::vector<std::string> sent = found.engine().at_commands();
+    EXPECT_EQ(
+        std::vector<std::string>(sent.begin() + static_cast<std::ptrdiff_t>(asked), sent.end()),
+        probes);
+    EXPECT_FALSE(found.engine().in_bootloader());
+    for (const auto& request : stuck.engine().boot_requests())
+        EXPECT_NE(request.opcode, 1) << "a HELLO";
+    // Nothing passed by: nothing said.
+    sys.remove("ttyACM1");
+    r = run({"AT"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    // A port that answered as another device was asked: the upgrade goes ahead, and names it.
+    vqsim::AdapterConfig other;
+    other.model = "OTHER";
+    attach("ttyACM2", other);
+    r = run({"upgrade", fw});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("升级成功\n")) << r.out;
+    EXPECT_EQ(
+        r.err,
+        hints({"已选择 " + p0 +
+                   "；USB ID 为 0483:5740 的其他串口没有选用，要用的若是其中之一，请用 "
+                   "--port 指定它：",
+               who("ttyACM2") + "对 AT+INFO? 的响应是 \"OTHER,1.1.0\"：不是 VQ HUB R3 或 VQ-M1"}));
+    // The other way on, as the hint gives it (on the node: the name has gone with the tree).
+    r = run({"upgrade", fw, "--bootloader", "--port", stuck.port()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
+    TempDir dir;
+    const auto package = make_package(dir, 10);
+    auto& adapter = attach("ttyACM0");
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    attach("ttyUSB0", silent, "10c4", "ea60");                  // another vendor's converter
+    vqsim::VirtualAdapter quiet(silent), read(silent), locked;  // no USB identity
+    const Holder reader(read.port(), false), lock(locked.port(), true);
+    const std::string u = port("ttyUSB0"),
+                      adapters = "USB ID 为 0483:5740 的串口：" + port("ttyACM0");
+    const std::string timed_out = "错误：等待 VQ HUB R3 响应超时\n";
+    const auto sent = [](const std::string& p) {
+        return "已打开串口 " + p + " 并发送 AT，200 ms 内（--timeout 200）没有收到任何字节";
+    };
+    const auto no_identity = [](const std::string& p) {
+        return "串口 " + p + " 没有 USB 标识（系统没有把它列为 USB 设备）";
+    };
+    const auto causes = [](const std::string& p, const std::string& reader_cause) {
+        return "可能的原因：适配器响应慢（用更大的 --timeout 再试）；适配器正处于 Bootloader "
+               "中（继续升级：vqcli upgrade 升级包 --bootloader --port " +
+               p + "）" + reader_cause + "；这个串口上的设备不是 VQ HUB R3";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::string out = "";
+    };
+    const Case cases[] = {
+        {{"--port", u, "--timeout", "200", "AT"},
+         timed_out +
+             hints({sent(u),
+                    "串口 " + u + " 是 USB 设备 10c4:ea60，不是 USB ID 为 0483:5740 的 VQ HUB R3",
+                    adapters, "串口 " + u + "：没有其他进程打开着它", LATE})},
+        {{"--port", quiet.port(), "--timeout", "200", "AT"},
+         timed_out + hints({sent(quiet.port()), no_identity(quiet.port()), adapters,
+                            "串口 " + quiet.port() + "：没有其他进程打开着它",
+                            causes(quiet.port(), ""), LATE})},
+        {{"--port", read.port(), "--timeout", "200", "AT"},
+         timed_out + hints({sent(read.port()), no_identity(read.port()), adapters,
+                            "串口 " + read.port() + "：打开着它的其他进程：" + reader.named(),
+                            causes(read.port(), "；另一个程序在读这个串口，读走了响应"), LATE})},
+        {{"--port", locked.port(), "AT"},
+         "错误：串口 " + locked.port() + " 正被其他程序占用\n" +
+             hints({"串口 " + locked.port() + " 已被其他进程加锁；打开着它的其他进程：" +
+                        lock.named(),
+                    no_identity(locked.port()), adapters})},
+        {{"--port", "/dev/vq-missing", "AT"},
+         "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters})},
+        // The same before the trigger of an upgrade.
+        {{"upgrade", package.string(), "--port", "/dev/vq-missing"},
+         "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters}),
+         "请求进入 Bootloader：/dev/vq-missing\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+    // Enumerated only: the adapter elsewhere was not asked anything.
+    EXPECT_TRUE(adapter.engine().received().empty());
+    // A port that answers: nothing more than the reply.
+    auto r = run({"--port", port("ttyACM0"), "AT"});
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DiscoveryDiagnostics, ANameOrUidMatchingNoneOrSeveralListsEveryAdapterFound) {
+    TempDir dir;
+    const auto package = make_package(dir, 10);
+    vqsim::AdapterConfig first, second, third, fourth;
+    first.alias = second.alias = "bench";
+    second.uid = "0011223344556677889900BB";
+    third.uid = "0011223344556677889900CC";
+    third.model = "VQ-M1";
+    fourth.uid = "0011223344556677889900DD";
+    fourth.alias = "台\"1\"\x1b";  // from the device: shown as data
+    attach("ttyACM0", first);
+    attach("ttyACM1", second);
+    attach("ttyACM2", third);
+    attach("ttyACM3", fourth);
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    attach("ttyACM4", silent);
+    const std::string found = hints({
+        "找到的适配器：" + port("ttyACM0") +
+            "（VQ HUB R3），UID 00112233445566778899AABB，别名 \"bench\"",
+        "找到的适配器：" + port("ttyACM1") +
+            "（VQ HUB R3），UID 0011223344556677889900BB，别名 \"bench\"",
+        "找到的适配器：" + port("ttyACM2") + "（VQ-M1），UID 0011223344556677889900CC，别名 （无）",
+        "找到的适配器：" + port("ttyACM3") +
+            "（VQ HUB R3），UID 0011223344556677889900DD，别名 \"台\\\"1\\\"\\x1B\"",
+        who("ttyACM4") + "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；没有其他进程打开着它",
+    });
+    const std::string count = "错误：设备匹配数量为 ";
+    const std::string choose = "，请用 vqcli list 查看，并用唯一 UID 或串口选择：";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--name", "bench", "AT"},
+         count + "2" + choose + port("ttyACM0") + ", " + port("ttyACM1")},
+        {{"--uid", "0011223344556677889900EE", "AT"}, count + "0" + choose},
+        {{"upgrade", "--name", "nobody", package.string()}, count + "0" + choose},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        // The silent port's causes close the hint.
+        EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")), c.error + "\n" + found) << c.args[1];
+    }
 }
 
 TEST_F(DiscoveryDiagnostics, TheTraceNamesEveryPortAndWhatBecameOfIt) {

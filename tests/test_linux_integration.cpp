@@ -34,10 +34,11 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(err, "错误：无法打开串口 " + adapter.port() +
-                       ": Permission denied（没有访问权限：请把用户加入 dialout "
-                       "组后重新登录，或安装 vqcli 的 udev 规则 "
-                       "60-vqcli.rules）\n");
+    // The error is the system's; the hint after it names the node's owner, group and mode.
+    EXPECT_TRUE(err.starts_with("错误：无法打开串口 " + adapter.port() +
+                                ": Permission denied\n提示：设备节点 " + adapter.port() +
+                                " 属于用户 "))
+        << err;
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 
