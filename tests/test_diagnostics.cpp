@@ -788,6 +788,12 @@ TEST_F(DiscoveryDiagnostics, ANameOrUidMatchingNoneOrSeveralListsEveryAdapterFou
         // The silent port's causes close the hint.
         EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")), c.error + "\n" + found) << c.args[1];
     }
+    // Several found with nothing asked for: their ports, and the port that was not listed.
+    auto r = run({"AT"});
+    EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")),
+              "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
+                  port("ttyACM1") + ", " + port("ttyACM2") + ", " + port("ttyACM3") + "\n" +
+                  found.substr(found.rfind("提示：")));
 }
 
 TEST_F(DiscoveryDiagnostics, TheTraceNamesEveryPortAndWhatBecameOfIt) {

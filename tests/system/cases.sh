@@ -229,7 +229,9 @@ sleep 0.3
 holder=$!
 sleep 0.5
 err=$(/vqcli --port $p0 AT 2>&1)
-check "second vqcli on a held port is busy" "$err" "错误：串口 $p0 正被其他程序占用"
+check "second vqcli on a held port is busy" "$(echo "$err" | head -1)" "错误：串口 $p0 正被其他程序占用"
+check "the busy port's hint names the vqcli that holds it" "$(echo "$err" | sed -n 2p)" \
+  "提示：串口 $p0 已被其他进程加锁；打开着它的其他进程：$holder (vqcli)"
 wait $holder
 
 # A foreign device on our USB ID that streams without LF: list still ends, with the adapters.
