@@ -127,21 +127,11 @@ fi
 
 # ---- Aliases from virtual adapters, completed and the line run ----
 # Aliases that any program can set (the adapter refuses only control characters, '"' and
-# '\', and more than 48 bytes), each on a virtual adapter of its own. Completed after --name,
-# each must reach the command as one argument, byte for byte, with nothing run: in the
-# folder only a1 and b2 (for a glob to find) and never "pwned".
-hostile=(
-  '$(touch pwned)'
-  '`touch pwned`$HOME'
-  '!!'
-  "it's"
-  "'it'"
-  '[ab]*?'
-  '~root{x,y}'
-  '#x;y&z|w<v>u'
-  'a:b=c'
-  '二号 测试台  $(touch pwned)一二三四五 '
-)
+# '\', and more than 48 bytes), one a line in completion_aliases.txt, each on a virtual
+# adapter of its own. Completed after --name, each must reach the command as one argument,
+# byte for byte, with nothing run: in the folder only a1 and b2 (for a glob to find) and
+# never "pwned".
+hostile=("${(@f)$(<$here/completion_aliases.txt)}")
 rm $dir/hang
 if [[ $(LC_ALL=C; print -r -- ${#hostile[-1]}) == 48 ]]; then
   print -r -- "ok   the longest alias has 48 bytes"; (( passed++ ))
