@@ -1,6 +1,9 @@
-// POSIX test helpers: a raw pseudo-terminal pair, and running a program with its output
-// captured and a hard time limit.
+// POSIX test helpers: a raw pseudo-terminal pair, running a program (the built vqcli among
+// them) with its output captured and a hard time limit, and work done in a child process,
+// as another user where the test needs one.
 #pragma once
+
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <functional>
@@ -107,5 +110,33 @@ struct SignalAt {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           double limit_s = 30, const std::vector<std::string>& env = {},
                           int stdout_fd = -1, SignalAt signal = {});
+
+// A run of the built program is killed no later than its test's watchdog would end the test:
+// a test that needs a run to last longer says so with `limit_s` (and set_test_limit).
+inline constexpr double RUN_LIMIT_S = DEFAULT_TEST_LIMIT_S;
+// The built vqcli with its real waits.
+ProcessResult run_vqcli(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}, SignalAt signal = {},
+                        double limit_s = RUN_LIMIT_S);
+// vqcli_quick: the built program with the short waits, where a pause is not what is looked at.
+ProcessResult run_vqcli_quick(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, SignalAt signal = {},
+                              double limit_s = RUN_LIMIT_S);
+
+// What `body` writes to the descriptor it is given, run in a forked child that exits with
+// what `body` returns; `wait_status` is waitpid's.
+struct ChildResult {
+    int wait_status = -1;
+    std::string out;
+    bool succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+};
+ChildResult run_in_child(const std::function<int(int channel)>& body);
+
+// In a child: becomes the unprivileged user nobody, with no other group, where the test runs
+// as root (root reads and opens anything); false where that was refused.
+bool become_nobody();
+
+// All of `bytes` to `fd`; false when any of it could not be written.
+bool write_all(int fd, const std::string& bytes);
 
 }  // namespace testing_support

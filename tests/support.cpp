@@ -1,6 +1,7 @@
 #include "posix_support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -290,6 +291,47 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (signalled_at) result.seconds_after_signal = result.seconds - *signalled_at;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
+}
+
+ProcessResult run_vqcli(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        SignalAt signal, double limit_s) {
+    return run_process(VQCLI_EXE, args, limit_s, env, -1, signal);
+}
+
+ProcessResult run_vqcli_quick(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, SignalAt signal,
+                              double limit_s) {
+    return run_process(VQCLI_QUICK_EXE, args, limit_s, env, -1, signal);
+}
+
+ChildResult run_in_child(const std::function<int(int channel)>& body) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) return {-1, "(pipe failed)"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        ::_exit(body(channel[1]));
+    }
+    ::close(channel[1]);
+    ChildResult result;
+    result.out = read_to_end(channel[0]);
+    ::waitpid(pid, &result.wait_status, 0);
+    return result;
+}
+
+bool become_nobody() {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace testing_support

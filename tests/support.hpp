@@ -1,11 +1,14 @@
-// Small helpers shared by the tests: a temporary folder, a stopwatch, whole-file I/O.
+// Small helpers shared by the tests: a temporary folder, a stopwatch, whole-file I/O, the
+// packages and adapter set-ups most tests start from.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "core/waits.hpp"
+#include "virtual_adapter/adapter_engine.hpp"
 
 namespace testing_support {
 
@@ -48,5 +51,17 @@ std::string read_file(const std::filesystem::path& path);
 // Why the package at `path` is refused, or "(accepted)".
 std::string package_refusal(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A sound package in `dir` with a sample payload of `payload_size` bytes; each size has a
+// file of its own, so that a test may hold several at once.
+std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size,
+                                   const std::string& version = "1.2.0");
+
+// An adapter that starts in its bootloader, with `fault` on its `at_request`-th request.
+vqsim::AdapterConfig in_bootloader(vqsim::BootFault fault = vqsim::BootFault::none,
+                                   int at_request = 0);
+
+// An expected message written with "PORT" where the port's name goes, with `port` there.
+std::string with_port(std::string expected, const std::string& port);
 
 }  // namespace testing_support

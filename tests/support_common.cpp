@@ -6,6 +6,7 @@
 #include "support.hpp"
 
 #include "core/bootloader_client.hpp"
+#include "virtual_adapter/package_builder.hpp"
 
 namespace testing_support {
 
@@ -44,6 +45,29 @@ std::string package_refusal(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size,
+                                   const std::string& version) {
+    vqsim::PackageFields fields;
+    fields.version_text = version;
+    fields.payload = vqsim::sample_payload(payload_size);
+    auto path = dir.path() / ("fw-" + std::to_string(payload_size) + ".vup");
+    vqsim::write_package(path, fields);
+    return path;
+}
+
+vqsim::AdapterConfig in_bootloader(vqsim::BootFault fault, int at_request) {
+    vqsim::AdapterConfig config;
+    config.bootloader = true;
+    config.boot.fault = fault;
+    config.boot.at_request = at_request;
+    return config;
+}
+
+std::string with_port(std::string expected, const std::string& port) {
+    if (auto at = expected.find("PORT"); at != std::string::npos) expected.replace(at, 4, port);
+    return expected;
 }
 
 }  // namespace testing_support

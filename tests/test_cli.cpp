@@ -23,12 +23,6 @@ const std::string USAGE =
     "usage: vqcli [-h] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
     "[--timeout TIMEOUT] [--json] [at_command] [value]\n";
 
-ProcessResult run_vqcli(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
-    // Every run here ends within a few seconds; one that hangs is killed well before that.
-    return run_process(VQCLI_EXE, args, 10, env);
-}
-
 // The error line of a failure, without the hints that follow it.
 std::string error_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
 
@@ -373,9 +367,7 @@ TEST(Cli, FailuresAreOneErrorLineAndStatusTwo) {
 }
 
 TEST(Cli, ABootloaderPacketIsNoReply) {
-    vqsim::AdapterConfig config;
-    config.bootloader = true;  // as an adapter left there by a failed upgrade
-    vqsim::VirtualAdapter adapter(config);
+    vqsim::VirtualAdapter adapter(in_bootloader());  // as one left there by a failed upgrade
     const std::string bootloader_reply =
         "错误：串口 " + adapter.port() +
         " 上的 VQ HUB R3 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：vqcli "
@@ -431,8 +423,8 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
     vqsim::VirtualAdapter adapter(silent);
-    auto r = run_process(VQCLI_EXE, {"--port", adapter.port(), "--timeout", "10000", "AT"}, 5, {},
-                         -1, {SIGINT, 0.3});
+    auto r =
+        run_vqcli({"--port", adapter.port(), "--timeout", "10000", "AT"}, {}, {SIGINT, 0.3}, 5);
     EXPECT_LT(r.seconds_after_signal, 0.5);
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.err, "错误：操作已中断\n");

@@ -5,6 +5,7 @@
 #   tests/test_completion.sh COMPLETION_FILE VQCLI VQSIM
 set -u
 completion=$(realpath "$1") vqcli=$(realpath "$2") vqsim=$(realpath "$3")
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 source "$completion"
 passed=0
 failed=0
@@ -53,37 +54,14 @@ mkdir pkgs
 mkdir -p dev/serial/by-id
 touch dev/ttyACM0 dev/ttyACM1 dev/ttyUSB0 dev/ttyS0 dev/serial/by-id/usb-VQ_HUB_R3_VQ0001-if00
 _vqcli_dev="$dir/dev"
-# A vqcli on PATH. "list --json": the listing in $dir/listing, or the adapter whose port and
-# UID $dir/live names, asked for its alias by the real vqcli (discovery cannot find a pty),
-# or else four adapters (one unnamed, one whose alias JSON escapes); it never answers while
-# $dir/hang exists, and says on standard error what list says of a port it could not probe.
+# A vqcli on PATH: completion_stub_vqcli.sh.
 stubs="$(mktemp -d)"
 trap 'rm -rf "$dir" "$stubs"' EXIT
 cat >"$stubs/vqcli" <<EOF
 #!/bin/sh
 dir='$dir' vqcli='$vqcli'
 EOF
-cat >>"$stubs/vqcli" <<'EOF'
-[ "$*" = "list --json" ] || exit 2
-echo '提示：USB ID 为 0483:5740 的串口未能探测：/dev/ttyACM9（无响应，可能正处于 Bootloader 中）' >&2
-[ -e "$dir/hang" ] && exec sleep 20
-if [ -e "$dir/listing" ]; then
-    read -r listing <"$dir/listing"
-    printf '%s\n' "$listing"
-    exit 0
-fi
-if [ -e "$dir/live" ]; then
-    read -r port uid <"$dir/live"
-    name=$("$vqcli" --port "$port" name) || exit 1
-    name=${name#\"} name=${name%\"}
-    printf '[{"port": "%s", "uid": "%s", "name": "%s", "model": "VQ HUB R3", "version": "1.1.0"}]\n' \
-        "$port" "$uid" "$name"
-    exit 0
-fi
-cat <<'JSON'
-[{"port": "/dev/ttyACM0", "uid": "00112233445566778899AABB", "name": "STM32 测试台", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM1", "uid": "0011223344556677889900CC", "name": "bench", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM2", "uid": "001122334455667788990011", "name": "", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM3", "uid": "0011223344556677889900DD", "name": "b\\"q", "model": "VQ HUB R3", "version": "1.1.0"}]
-JSON
-EOF
+cat "$here/completion_stub_vqcli.sh" >>"$stubs/vqcli"
 chmod +x "$stubs/vqcli"
 PATH="$stubs:$PATH"
 
@@ -149,21 +127,11 @@ rm "$dir/hang"
 
 # ---- An interactive bash, driven by keys ----
 # Aliases that any program can set (the adapter refuses only control characters, '"' and
-# '\', and more than 48 bytes), each on a virtual adapter of its own. Completed after --name,
-# each must reach the command as one argument, byte for byte, with nothing run: in the work
-# folder only a1 and b2 (for a glob to find) and never "pwned".
-hostile=(
-    '$(touch pwned)'
-    '`touch pwned`$HOME'
-    '!!'
-    "it's"
-    "'it'"
-    '[ab]*?'
-    '~root{x,y}'
-    '#x;y&z|w<v>u'
-    'a:b=c'
-    '二号 测试台  $(touch pwned)一二三四五 '
-)
+# '\', and more than 48 bytes), one a line in completion_aliases.txt, each on a virtual
+# adapter of its own. Completed after --name, each must reach the command as one argument,
+# byte for byte, with nothing run: in the work folder only a1 and b2 (for a glob to find) and
+# never "pwned".
+mapfile -t hostile <"$here/completion_aliases.txt"
 long=${hostile[-1]}
 if [[ $(LC_ALL=C; echo ${#long}) == 48 ]]; then
     echo "ok   the longest alias has 48 bytes"; passed=$((passed + 1))

@@ -6,7 +6,7 @@
 #   tests/test_completion.zsh COMPLETION_FILE VQCLI VQSIM
 zmodload zsh/zpty
 emulate -L zsh
-comp_file=${1:A} vqcli=${2:A} vqsim=${3:A}
+comp_file=${1:A} vqcli=${2:A} vqsim=${3:A} here=${0:A:h}
 dir=$(mktemp -d)
 trap 'zpty -d shell 2>/dev/null; rm -rf $dir' EXIT
 mkdir -p $dir/fpath $dir/work/pkgs $dir/dev/serial/by-id
@@ -16,34 +16,11 @@ touch fw.vup OTHER.VUP notes.txt
 touch $dir/dev/ttyACM0 $dir/dev/ttyACM1 $dir/dev/ttyUSB0 $dir/dev/ttyS0 \
   $dir/dev/serial/by-id/usb-VQ_HUB_R3_VQ0001-if00
 
-# A vqcli on PATH. "list --json": the listing in $dir/listing, or the adapter whose port and
-# UID $dir/live names, asked for its alias by the real vqcli (discovery cannot find a pty),
-# or else four adapters (one unnamed, one whose alias JSON escapes); it never answers while
-# $dir/hang exists, and says on standard error what list says of a port it could not probe.
+# A vqcli on PATH: completion_stub_vqcli.sh.
 mkdir $dir/bin
 print -r -- "#!/bin/sh
 dir='$dir' vqcli='$vqcli'" >$dir/bin/vqcli
-cat >>$dir/bin/vqcli <<'EOF'
-[ "$*" = "list --json" ] || exit 2
-echo '提示：USB ID 为 0483:5740 的串口未能探测：/dev/ttyACM9（无响应，可能正处于 Bootloader 中）' >&2
-[ -e "$dir/hang" ] && exec sleep 20
-if [ -e "$dir/listing" ]; then
-    read -r listing <"$dir/listing"
-    printf '%s\n' "$listing"
-    exit 0
-fi
-if [ -e "$dir/live" ]; then
-    read -r port uid <"$dir/live"
-    name=$("$vqcli" --port "$port" name) || exit 1
-    name=${name#\"} name=${name%\"}
-    printf '[{"port": "%s", "uid": "%s", "name": "%s", "model": "VQ HUB R3", "version": "1.1.0"}]\n' \
-        "$port" "$uid" "$name"
-    exit 0
-fi
-cat <<'JSON'
-[{"port": "/dev/ttyACM0", "uid": "00112233445566778899AABB", "name": "STM32 测试台", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM1", "uid": "0011223344556677889900CC", "name": "bench", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM2", "uid": "001122334455667788990011", "name": "", "model": "VQ HUB R3", "version": "1.1.0"}, {"port": "/dev/ttyACM3", "uid": "0011223344556677889900DD", "name": "b\\"q", "model": "VQ HUB R3", "version": "1.1.0"}]
-JSON
-EOF
+cat $here/completion_stub_vqcli.sh >>$dir/bin/vqcli
 chmod +x $dir/bin/vqcli
 
 zpty shell zsh -f -i
@@ -75,6 +52,15 @@ read_until __READY__
 
 passed=0
 failed=0
+# judge "LINE" "WANTED" "GOT": one line of the report, and its count.
+judge() {
+  if [[ $3 == $2 ]]; then
+    print -r -- "ok   '$1' -> $2"; (( passed++ ))
+  else
+    print -r -- "FAIL '$1' -> '$3', wanted '$2'"; (( failed++ ))
+  fi
+}
+
 # expect "LINE" "WANTED MATCHES (sorted, space-separated)"
 expect() {
   local line=$1 want=$2 out got
@@ -83,11 +69,7 @@ expect() {
   read_until __DONE__
   out=$REPLY
   got=(${(f)"$(print -r -- $out | tr -d '\r' | sed -n 's/^.*<M>//p' | sort -u)"})
-  if [[ ${(j: :)got} == $want ]]; then
-    print -r -- "ok   '$line' -> $want"; (( passed++ ))
-  else
-    print -r -- "FAIL '$line' -> '${(j: :)got}', wanted '$want'"; (( failed++ ))
-  fi
+  judge "$line" "$want" "${(j: :)got}"
 }
 
 expect "vqcli --po" "--port"
@@ -113,11 +95,7 @@ expect_word() {
   send 'echo __DONE__'
   read_until __DONE__
   got=$(print -r -- $REPLY | tr -d '\r' | sed -n 's/^<W>\(.*\)<\/W>$/\1/p')
-  if [[ $got == $want ]]; then
-    print -r -- "ok   '$line' -> $want"; (( passed++ ))
-  else
-    print -r -- "FAIL '$line' -> '$got', wanted '$want'"; (( failed++ ))
-  fi
+  judge "$line" "$want" "$got"
 }
 
 # Aliases and UIDs from the program's own list, quoted as the shell reads them back.
@@ -149,21 +127,11 @@ fi
 
 # ---- Aliases from virtual adapters, completed and the line run ----
 # Aliases that any program can set (the adapter refuses only control characters, '"' and
-# '\', and more than 48 bytes), each on a virtual adapter of its own. Completed after --name,
-# each must reach the command as one argument, byte for byte, with nothing run: in the
-# folder only a1 and b2 (for a glob to find) and never "pwned".
-hostile=(
-  '$(touch pwned)'
-  '`touch pwned`$HOME'
-  '!!'
-  "it's"
-  "'it'"
-  '[ab]*?'
-  '~root{x,y}'
-  '#x;y&z|w<v>u'
-  'a:b=c'
-  '二号 测试台  $(touch pwned)一二三四五 '
-)
+# '\', and more than 48 bytes), one a line in completion_aliases.txt, each on a virtual
+# adapter of its own. Completed after --name, each must reach the command as one argument,
+# byte for byte, with nothing run: in the folder only a1 and b2 (for a glob to find) and
+# never "pwned".
+hostile=("${(@f)$(<$here/completion_aliases.txt)}")
 rm $dir/hang
 if [[ $(LC_ALL=C; print -r -- ${#hostile[-1]}) == 48 ]]; then
   print -r -- "ok   the longest alias has 48 bytes"; (( passed++ ))

@@ -28,16 +28,6 @@ using namespace testing_support;
 
 namespace {
 
-ProcessResult run_vqcli(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
-    return run_process(VQCLI_EXE, args, 30, env);
-}
-// With the short waits, where the pause after the trigger is not what is looked at.
-ProcessResult run_vqcli_quick(const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}) {
-    return run_process(VQCLI_QUICK_EXE, args, 30, env);
-}
-
 // The events of a trace, without the program and time in front. Every line must have both.
 std::vector<std::string> events(const std::string& trace, const std::string& program = "vqcli") {
     const std::regex stamp(program + " +[0-9]+ ms (.*)");
@@ -62,14 +52,6 @@ std::string missing_in_order(const std::vector<std::string>& got,
         ++at;
     }
     return "";
-}
-
-std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size) {
-    vqsim::PackageFields fields;
-    fields.payload = vqsim::sample_payload(payload_size);
-    auto path = dir.path() / "fw.vup";
-    vqsim::write_package(path, fields);
-    return path;
 }
 
 }  // namespace
@@ -278,10 +260,7 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
         r.err.starts_with("错误：无法打开串口 /dev/vq-missing: No such file or directory\n"))
         << r.err;
     EXPECT_EQ(r.err.find("Bootloader 中（串口"), std::string::npos) << r.err;
-    vqsim::AdapterConfig silent;
-    silent.bootloader = true;
-    silent.boot.fault = vqsim::BootFault::silent;
-    vqsim::VirtualAdapter quiet(silent);
+    vqsim::VirtualAdapter quiet(in_bootloader(vqsim::BootFault::silent));
     r = run_vqcli(
         {"upgrade", package.string(), "--bootloader", "--port", quiet.port(), "--timeout", "200"});
     EXPECT_EQ(r.err, "错误：等待 Bootloader 响应超时\n");
@@ -369,27 +348,18 @@ protected:
     // ("NAME=value") set and the SSH variables unset unless given there.
     static Result run_as_nobody(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env = {}) {
-        int channel[2];
-        if (::pipe(channel) != 0) return {-1, "", "(pipe failed)"};
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(channel[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-                ::_exit(3);
-            }
-            ::unsetenv("SSH_CONNECTION");
-            ::unsetenv("SSH_TTY");
-            for (const std::string& e : env)
-                ::putenv(const_cast<char*>(e.c_str()));
-            const Result r = run(args);
-            const std::string report = std::to_string(r.status) + "\n" + r.out + '\0' + r.err;
-            ssize_t n = ::write(channel[1], report.data(), report.size());
-            ::_exit(n == static_cast<ssize_t>(report.size()) ? 0 : 4);
-        }
-        ::close(channel[1]);
-        const std::string report = read_to_end(channel[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const std::string report =
+            run_in_child([&](int channel) {
+                if (!become_nobody()) return 3;
+                ::unsetenv("SSH_CONNECTION");
+                ::unsetenv("SSH_TTY");
+                for (const std::string& e : env)
+                    ::putenv(const_cast<char*>(e.c_str()));
+                const Result r = run(args);
+                return write_all(channel, std::to_string(r.status) + "\n" + r.out + '\0' + r.err)
+                           ? 0
+                           : 4;
+            }).out;
         const std::size_t nl = report.find('\n'), nul = report.find('\0');
         if (nl == std::string::npos || nul == std::string::npos) return {-1, "", "(child failed)"};
         return {std::stoi(report.substr(0, nl)), report.substr(nl + 1, nul - nl - 1),
@@ -533,9 +503,7 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
     silent.at.fault = vqsim::AtFault::silent;
     attach("ttyACM1", silent);
     auto& read = attach("ttyACM2", silent);
-    vqsim::AdapterConfig in_bootloader;
-    in_bootloader.bootloader = true;
-    attach("ttyACM3", in_bootloader);
+    attach("ttyACM3", in_bootloader());
     vqsim::AdapterConfig other;
     other.model = "OTHER";
     attach("ttyACM4", other);
@@ -607,9 +575,7 @@ TEST_F(DiscoveryDiagnostics, OneAdapterFoundBesideAnUnaskedPortIsNoChoiceForAnUp
     vqsim::AdapterConfig named;
     named.alias = "bench";
     auto& found = attach("ttyACM0", named);
-    vqsim::AdapterConfig in_bootloader;
-    in_bootloader.bootloader = true;
-    auto& stuck = attach("ttyACM1", in_bootloader);
+    auto& stuck = attach("ttyACM1", in_bootloader());
     const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1"), fw = package.string();
     const std::string stuck_line =
         who("ttyACM1") +

@@ -44,10 +44,7 @@ std::string expected_message(const Fault& f, std::uint8_t opcode, const std::str
 
 TEST(FaultMatrix, UpgradeSession) {
     TempDir dir;
-    vqsim::PackageFields fields;
-    fields.payload = vqsim::sample_payload(2500);
-    const auto package = dir.path() / "fw.vup";
-    vqsim::write_package(package, fields);
+    const auto package = make_package(dir, 2500);
 
     // The session's requests with a three-block payload.
     const std::pair<const char*, std::uint8_t> requests[] = {
@@ -77,10 +74,7 @@ TEST(FaultMatrix, UpgradeSession) {
         const Fault& f = c.fault;
         const std::string label =
             std::string(requests[r].first) + " / " + f.name + " " + std::to_string(f.cut_bytes);
-        vqsim::AdapterConfig config;
-        config.bootloader = true;
-        config.boot.fault = f.kind;
-        config.boot.at_request = r;
+        vqsim::AdapterConfig config = in_bootloader(f.kind, r);
         config.boot.nack_payload = f.nack_payload;
         config.boot.cut_bytes = f.cut_bytes;
         vqsim::VirtualAdapter adapter(config);
@@ -137,10 +131,7 @@ TEST(FaultMatrix, AtExchange) {
                   c.fault == vqsim::AtFault::silent || c.fault == vqsim::AtFault::empty)
             << c.result;
         EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << c.result;
-        std::string expected = c.result;
-        if (auto at = expected.find("PORT"); at != std::string::npos)
-            expected.replace(at, 4, adapter.port());
-        EXPECT_EQ(result, expected);
+        EXPECT_EQ(result, with_port(c.result, adapter.port()));
         EXPECT_NO_THROW(client.close_port());
         EXPECT_FALSE(client.is_open());
         if (c.fault != vqsim::AtFault::hang_up) {

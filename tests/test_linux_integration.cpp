@@ -19,19 +19,14 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
     if (!root) {
         ASSERT_EQ(::chmod(adapter.port().c_str(), 0), 0);  // even its owner may not open it now
     }
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err_pipe[1], 2);
-        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);  // nobody
+    const ChildResult child = run_in_child([&](int channel) {
+        ::dup2(channel, 2);
+        if (!become_nobody()) return 126;
         ::execl(VQCLI_EXE, VQCLI_EXE, "--port", adapter.port().c_str(), "AT", nullptr);
-        ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    const std::string err = read_to_end(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return 127;
+    });
+    const std::string& err = child.out;
+    const int status = child.wait_status;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
     // The error is the system's; the hint after it names the node's owner, group and mode.
@@ -44,17 +39,9 @@ TEST(LinuxIntegration, AccessDeniedNamesTheFix) {
 
 TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
     TempDir dir;
-    vqsim::PackageFields fields;
-    fields.payload = vqsim::sample_payload(2500);
-    vqsim::write_package(dir.path() / "fw.vup", fields);
-    vqsim::AdapterConfig config;
-    config.bootloader = true;
-    config.boot.fault = vqsim::BootFault::nack;
-    config.boot.at_request = 5;  // VERIFY
-    vqsim::VirtualAdapter adapter(config);
-    vqsim::AdapterConfig good_config;
-    good_config.bootloader = true;
-    vqsim::VirtualAdapter good(good_config);
+    const auto package = make_package(dir, 2500);
+    vqsim::VirtualAdapter adapter(in_bootloader(vqsim::BootFault::nack, 5));  // at VERIFY
+    vqsim::VirtualAdapter good(in_bootloader());
 
     struct Case {
         const vqsim::VirtualAdapter* adapter;
@@ -78,8 +65,8 @@ TEST(LinuxIntegration, OnATerminalWriteLinesAreRedrawnInPlace) {
             ::dup2(fd, 1);
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
-            ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", (dir.path() / "fw.vup").c_str(),
-                    "--bootloader", "--port", c.adapter->port().c_str(), nullptr);
+            ::execl(VQCLI_EXE, VQCLI_EXE, "upgrade", package.c_str(), "--bootloader", "--port",
+                    c.adapter->port().c_str(), nullptr);
             ::_exit(127);
         }
         int status = 0;
@@ -109,9 +96,7 @@ TEST(LinuxIntegration, ArgumentsAndPackagesWithoutProc) {
     EXPECT_EQ(r.status, 0);
 
     TempDir dir;
-    vqsim::AdapterConfig config;
-    config.bootloader = true;
-    vqsim::VirtualAdapter bootloader(config);
+    vqsim::VirtualAdapter bootloader(in_bootloader());
     vqsim::write_package(dir.path() / "fw.vup", vqsim::PackageFields{});
     r = without_proc(
         {"upgrade", (dir.path() / "fw.vup").string(), "--bootloader", "--port", bootloader.port()});

@@ -22,21 +22,11 @@ namespace {
 // The message for `path` as the unprivileged user sees it: root reads any file, so the
 // check runs in a child that has dropped to nobody first.
 std::string message_as_nobody(const std::filesystem::path& path) {
-    int channel[2];
-    if (::pipe(channel) != 0) return "(pipe failed)";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-        const std::string m = package_refusal(path);
-        ssize_t n = ::write(channel[1], m.data(), m.size());
-        ::_exit(n == static_cast<ssize_t>(m.size()) ? 0 : 4);
-    }
-    ::close(channel[1]);
-    const std::string out = read_to_end(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "(child failed)";
+    const ChildResult r = run_in_child([&](int channel) {
+        if (!become_nobody()) return 3;
+        return write_all(channel, package_refusal(path)) ? 0 : 4;
+    });
+    return r.succeeded() ? r.out : "(child failed)";
 }
 
 }  // namespace

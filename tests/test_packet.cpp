@@ -13,13 +13,6 @@ using vqcli::BootloaderClient;
 
 namespace {
 
-vqsim::AdapterConfig in_bootloader(vqsim::BootFault fault = vqsim::BootFault::none) {
-    vqsim::AdapterConfig config;
-    config.bootloader = true;
-    config.boot.fault = fault;
-    return config;
-}
-
 std::unique_ptr<serial::SerialPort> open(const vqsim::VirtualAdapter& adapter,
                                          double timeout_s = 0.3) {
     return serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
@@ -149,10 +142,8 @@ TEST(Packet, RepliesAreJudged) {
         vqsim::VirtualAdapter adapter(config);
         auto port = open(adapter);
         const std::uint8_t block[] = {0, 0, 0, 0, 0xAA};
-        std::string expected = c.result;
-        if (auto at = expected.find("PORT"); at != std::string::npos)
-            expected.replace(at, 4, adapter.port());
-        EXPECT_EQ(exchange(*port, vqcli::OP_WRITE, block), expected) << c.what;
+        EXPECT_EQ(exchange(*port, vqcli::OP_WRITE, block), with_port(c.result, adapter.port()))
+            << c.what;
         if (c.result == "ACK") {
             // The whole reply was taken: the next one is read cleanly.
             EXPECT_EQ(exchange(*port, vqcli::OP_HELLO), "ACK") << c.what;

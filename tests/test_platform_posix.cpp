@@ -21,23 +21,15 @@ namespace {
 // What `write` puts through the program's standard output, run in a child whose descriptor 1
 // is a pipe, so that the stream starts empty and the test's own output stays apart.
 std::string through_standard_output(const std::function<void(std::ostream&)>& write) {
-    int channel[2];
-    if (::pipe(channel) != 0) return "(pipe failed)";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        ::dup2(channel[1], STDOUT_FILENO);
-        ::close(channel[1]);
+    const ChildResult r = run_in_child([&](int channel) {
+        ::dup2(channel, STDOUT_FILENO);
+        ::close(channel);
         std::ostream& out = vqcli::platform::standard_output();
         write(out);
         out.flush();
-        ::_exit(out ? 0 : 1);
-    }
-    ::close(channel[1]);
-    const std::string got = read_to_end(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "(child failed)";
+        return out ? 0 : 1;
+    });
+    return r.succeeded() ? r.out : "(child failed)";
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(ResumeCommand, ThePrintedCommandResumesWithTheSessionsTimeout) {
     vqsim::VirtualAdapter adapter(config);
     const std::string& p = adapter.port();
 
-    auto r = run_process(VQCLI_QUICK_EXE, {"upgrade", package, "--port", p, "--timeout", "8000"});
+    auto r = run_vqcli_quick({"upgrade", package, "--port", p, "--timeout", "8000"});
     EXPECT_EQ(r.status, 2);
     const std::string line = command_in(r.err);
     EXPECT_EQ(line, "vqcli upgrade '" + package.string() + "' --bootloader --port " + p +

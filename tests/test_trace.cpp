@@ -24,11 +24,6 @@ namespace {
 
 constexpr double BOUND_S = vqcli::platform::TRACE_LINE_BOUND_MS / 1000.0;
 
-ProcessResult run_vqcli(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}, SignalAt signal = {}) {
-    return run_process(VQCLI_EXE, args, 30, env, -1, signal);
-}
-
 std::string stalled_notice(const std::string& where) {
     return "vqcli: " + where + "停止接收：一行跟踪在 1 秒内未能写完，此后不记录跟踪\n";
 }
@@ -60,20 +55,6 @@ public:
 private:
     serial::UniqueFd _read;
 };
-
-std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size) {
-    vqsim::PackageFields fields;
-    fields.payload = vqsim::sample_payload(payload_size);
-    auto path = dir.path() / "fw.vup";
-    vqsim::write_package(path, fields);
-    return path;
-}
-
-vqsim::AdapterConfig in_bootloader() {
-    vqsim::AdapterConfig config;
-    config.bootloader = true;
-    return config;
-}
 
 // What an upgrade prints on standard output, block by block.
 std::string upgrade_output(std::size_t payload_size) {

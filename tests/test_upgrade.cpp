@@ -37,16 +37,6 @@ struct Session {
     std::string error;
 };
 
-std::filesystem::path make_package(const TempDir& dir, std::size_t payload_size,
-                                   const std::string& version = "1.2.0") {
-    vqsim::PackageFields fields;
-    fields.version_text = version;
-    fields.payload = vqsim::sample_payload(payload_size);
-    auto path = dir.path() / ("fw-" + std::to_string(payload_size) + ".vup");
-    vqsim::write_package(path, fields);
-    return path;
-}
-
 Session run_session(const vqsim::VirtualAdapter& adapter, const std::filesystem::path& package,
                     double timeout_s = 0.5) {
     Session s;
@@ -60,24 +50,11 @@ Session run_session(const vqsim::VirtualAdapter& adapter, const std::filesystem:
     return s;
 }
 
-vqsim::AdapterConfig bootloader(vqsim::BootFault fault = vqsim::BootFault::none,
-                                int at_request = 0) {
-    vqsim::AdapterConfig config;
-    config.bootloader = true;
-    config.boot.fault = fault;
-    config.boot.at_request = at_request;
-    return config;
-}
-
 std::vector<std::uint8_t> opcodes(const vqsim::VirtualAdapter& adapter) {
     std::vector<std::uint8_t> out;
     for (const auto& r : adapter.engine().boot_requests())
         out.push_back(r.opcode);
     return out;
-}
-
-ProcessResult run_vqcli(const std::vector<std::string>& args) {
-    return run_process(VQCLI_EXE, args, 60);
 }
 
 const std::vector<std::string> FULL_LOG_2500 = {
@@ -126,7 +103,7 @@ std::string full_output(std::size_t payload_size) {
 TEST(Session, WritesThePackageInOrder) {
     TempDir dir;
     auto package = make_package(dir, 2500);
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     Session s = run_session(adapter, package);
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.log, FULL_LOG_2500);
@@ -170,7 +147,7 @@ TEST(Session, BlockBoundaries) {
         {1025, {"[BOOT] WRITE 1024/1025", "[BOOT] WRITE 1025/1025"}, {1028, 5}},
     };
     for (const Case& c : cases) {
-        vqsim::VirtualAdapter adapter(bootloader());
+        vqsim::VirtualAdapter adapter(in_bootloader());
         Session s = run_session(adapter, make_package(dir, c.payload));
         EXPECT_EQ(s.error, "") << c.payload;
         std::vector<std::string> writes;
@@ -196,13 +173,13 @@ TEST(Session, TheFirstFaultEndsIt) {
     TempDir dir;
     auto package = make_package(dir, 2500);
     // Requests: 0 HELLO, 1 PREPARE, 2..4 WRITE, 5 VERIFY, 6 COMMIT, 7 REBOOT.
-    vqsim::VirtualAdapter nack_verify(bootloader(vqsim::BootFault::nack, 5));
+    vqsim::VirtualAdapter nack_verify(in_bootloader(vqsim::BootFault::nack, 5));
     Session s = run_session(nack_verify, package);
     EXPECT_EQ(s.error, "Bootloader NACK, opcode=0x04, error=7");
     EXPECT_EQ(s.log.back(), "[BOOT] VERIFY");
     EXPECT_EQ(opcodes(nack_verify), (std::vector<std::uint8_t>{1, 2, 3, 3, 3, 4}));
 
-    vqsim::VirtualAdapter silent(bootloader(vqsim::BootFault::silent, 0));
+    vqsim::VirtualAdapter silent(in_bootloader(vqsim::BootFault::silent, 0));
     Stopwatch watch;
     s = run_session(silent, package, 0.3);
     EXPECT_EQ(s.error, "等待 Bootloader 响应超时");
@@ -215,7 +192,7 @@ TEST(Session, TheFirstFaultEndsIt) {
     vqsim::PackageFields fields;
     fields.payload = vqsim::sample_payload(10);
     vqsim::write_package(dir.path() / "ok.vup", fields);
-    vqsim::AdapterConfig wrong_crc = bootloader();
+    vqsim::AdapterConfig wrong_crc = in_bootloader();
     wrong_crc.boot.fault = vqsim::BootFault::none;
     vqsim::VirtualAdapter adapter(wrong_crc);
     fields.payload_crc32 = 1;  // the host does not check it; the bootloader's VERIFY does
@@ -226,14 +203,14 @@ TEST(Session, TheFirstFaultEndsIt) {
 
 TEST(Session, WithoutACallbackNothingIsLogged) {
     TempDir dir;
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     EXPECT_NO_THROW(BootloaderClient(115200, 0.5).upgrade(adapter.port(), make_package(dir, 100)));
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(Session, ABadPackageIsRefusedBeforeThePortIsOpened) {
     TempDir dir;
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     Session s = run_session(adapter, dir.path() / "missing.vup");
     EXPECT_EQ(s.error, "固件不存在: " + (dir.path() / "missing.vup").string());
     EXPECT_TRUE(adapter.engine().received().empty());
@@ -283,7 +260,7 @@ TEST(Session, APortHeldForAMomentIsWaitedFor) {
     TempDir dir;
     const auto package = make_package(dir, 100);
     RawPty pty;
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     auto held_pty = serial::open_serial_port(pty.port(), {});
     auto held_adapter = serial::open_serial_port(adapter.port(), {});
     std::thread release([&] {
@@ -311,12 +288,11 @@ TEST(Session, APortHeldForAMomentIsWaitedFor) {
 
 TEST(UpgradeCommand, InterruptWhileWaitingForABusyPortEndsWith130) {
     TempDir dir;
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     auto holder = serial::open_serial_port(adapter.port(), {});
-    auto r = run_process(
-        VQCLI_EXE,
-        {"upgrade", make_package(dir, 100).string(), "--bootloader", "--port", adapter.port()}, 5,
-        {}, -1, {SIGINT, 0.3});
+    auto r = run_vqcli(
+        {"upgrade", make_package(dir, 100).string(), "--bootloader", "--port", adapter.port()}, {},
+        {SIGINT, 0.3}, 5);
     EXPECT_LT(r.seconds_after_signal, 0.5);
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.err, "错误：操作已中断\n");
@@ -342,7 +318,7 @@ TEST(Session, TheOpenPortMustBeAtTheTriggeredPlace) {
               "USB 设备），未向其发送任何数据"},
          }) {
         FakeSysfs sys;
-        vqsim::VirtualAdapter a(bootloader()), b(bootloader()), plain(bootloader());
+        vqsim::VirtualAdapter a(in_bootloader()), b(in_bootloader()), plain(in_bootloader());
         sys.add_usb_acm("ttyACM0", "0483", "5740", a.port(), "VQ0001");
         sys.add_usb_acm("ttyACM1", "0483", "5740", b.port(), "VQ0002");
         serial::set_default_enumeration_roots(sys.roots());
@@ -391,7 +367,7 @@ TEST(Session, TheOpenPortMustBeAtTheTriggeredPlace) {
 TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
     TempDir dir;
     auto package = make_package(dir, 65536 * 1024 + 1);
-    vqsim::AdapterConfig config = bootloader();
+    vqsim::AdapterConfig config = in_bootloader();
     config.record = false;
     vqsim::VirtualAdapter adapter(config);
     std::string last;
@@ -432,7 +408,7 @@ TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
 
 TEST(UpgradeCommand, BootloaderModeStartsWithHello) {
     TempDir dir;
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     auto r = run_vqcli({"upgrade", make_package(dir, 100).string(), "--bootloader", "--port",
                         adapter.port(), "--timeout", "500"});
     EXPECT_EQ(r.status, 0);
@@ -443,7 +419,7 @@ TEST(UpgradeCommand, BootloaderModeStartsWithHello) {
 
 TEST(UpgradeCommand, ANackDuringWriteKeepsTheEarlierLines) {
     TempDir dir;
-    vqsim::VirtualAdapter adapter(bootloader(vqsim::BootFault::nack, 3));  // the second WRITE
+    vqsim::VirtualAdapter adapter(in_bootloader(vqsim::BootFault::nack, 3));  // the second WRITE
     auto r = run_vqcli(
         {"upgrade", make_package(dir, 2500).string(), "--bootloader", "--port", adapter.port()});
     EXPECT_EQ(r.status, 2);
@@ -514,7 +490,7 @@ TEST(UpgradeCommand, APackageRefusalNamesWhatItFoundAndThatNothingWasSent) {
     const std::string bytes = read_file(good);
     const auto cut = dir.path() / "cut.vup";
     write_file(cut, bytes.substr(0, bytes.size() - 1));
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     OpenWatch watch(adapter.port());
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"upgrade", cut.string(), "--port", adapter.port()},
@@ -536,7 +512,7 @@ TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     auto package = make_package(dir, 2500, "1.3.0");
     {
         // stdout closed: the progress lines must not reach the bootloader.
-        vqsim::VirtualAdapter adapter(bootloader());
+        vqsim::VirtualAdapter adapter(in_bootloader());
         auto r =
             run_process("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", VQCLI_EXE, "upgrade",
                                     package.string(), "--bootloader", "--port", adapter.port()});
@@ -561,7 +537,7 @@ TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
 TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
     TempDir dir;
     auto package = make_package(dir, 400 * 1024);
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     struct Case {
         std::vector<std::string> args;
         int signal;
@@ -627,7 +603,7 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
 TEST(UpgradeCommand, ANonBlockingOutputWaitsForItsReader) {
     TempDir dir;
     auto package = make_package(dir, 400 * 1024);
-    vqsim::VirtualAdapter adapter(bootloader());
+    vqsim::VirtualAdapter adapter(in_bootloader());
     SmallPipe out(O_NONBLOCK);
     std::string got;
     std::thread reader([&] {

@@ -211,10 +211,7 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
         }
         EXPECT_GE(watch.seconds(), c.min_s) << c.what;
         EXPECT_LT(watch.seconds(), c.max_s) << c.what;
-        std::string expected = c.result;
-        if (auto at = expected.find("PORT"); at != std::string::npos)
-            expected.replace(at, 4, pty.port());
-        EXPECT_EQ(result, expected) << c.what;
+        EXPECT_EQ(result, with_port(c.result, pty.port())) << c.what;
     });
     EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
 }

@@ -7,6 +7,10 @@ ok() { echo "ok   $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 now_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
 check() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1" "got [$2] want [$3]"; fi; }
+# Adapter 0 pulled half a second from now, while the command under test runs; after that
+# command, unplug_took sets `took`: the milliseconds from the pull to the command's end.
+unplug_soon() { (sleep 0.5; unbind 0; now_ms > /tmp/unplugged) & unplugger=$!; }
+unplug_took() { end=$(now_ms); wait $unplugger; took=$(( end - $(cat /tmp/unplugged) )); }
 
 gadget() {  # gadget N VID PID SERIAL
   g=$CFG/g$1
@@ -192,12 +196,10 @@ echo "guest: unplug case"
 sim 0 --bootloader
 /vqsim --make-package /tmp/big.vup --payload-size 2097152
 sleep 0.3
-(sleep 0.5; unbind 0; now_ms > /tmp/unplugged) &
-unplugger=$!
+unplug_soon
 timeout 20 /vqcli upgrade /tmp/big.vup --bootloader --port $p0 > /tmp/out.txt 2> /tmp/err.txt; status=$?
 echo "guest: upgrade ended with $status after $(grep -c WRITE /tmp/out.txt) blocks: $(cat /tmp/err.txt)"
-end=$(now_ms); wait $unplugger
-took=$(( end - $(cat /tmp/unplugged) ))
+unplug_took
 if [ $status = 2 ] && grep -q "已断开" /tmp/err.txt && grep -q "WRITE" /tmp/out.txt && ! grep -q 升级成功 /tmp/out.txt && [ $took -lt 1000 ]; then
   ok "unplugged mid-upgrade: status 2 in ${took} ms, progress kept"
 else
@@ -209,11 +211,9 @@ bind 0; p0=$(port_of VQ0001)
 stop_sims
 sim 0 --at-fault silent
 sleep 0.3
-(sleep 0.5; unbind 0; now_ms > /tmp/unplugged) &
-unplugger=$!
+unplug_soon
 err=$(/vqcli --port $p0 --timeout 10000 AT 2>&1); status=$?
-end=$(now_ms); wait $unplugger
-took=$(( end - $(cat /tmp/unplugged) ))
+unplug_took
 if [ $status = 2 ] && echo "$err" | grep -q "已断开" && [ $took -lt 1000 ]; then
   ok "unplugged during an AT reply: status 2 in ${took} ms"
 else
