@@ -216,7 +216,8 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
             expected.replace(at, 4, pty.port());
         EXPECT_EQ(result, expected) << c.what;
     });
-    EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
+    EXPECT_NEAR(VqcliClient::_reply_deadline(serial::Seconds(1.0), 9600).count(),
+                1.0 + 40960.0 / 9600, 1e-9);
 }
 
 TEST(VqcliClient, ZeroTimeoutFallsBackToTheClientsOwn) {
