@@ -137,9 +137,9 @@ std::string bytes(std::span<const std::uint8_t> data) {
     return out;
 }
 
-std::string ms(double seconds) {
+std::string ms(std::chrono::duration<double> timeout) {
     char buf[48];
-    const double value = seconds * 1000.0;
+    const double value = std::chrono::duration<double, std::milli>(timeout).count();
     if (!(value >= 0 && value < 1e15)) {
         std::snprintf(buf, sizeof buf, "%g ms", value);
     } else if (value == static_cast<double>(static_cast<long long>(value))) {

@@ -6,6 +6,7 @@
 // Nothing here throws: a trace that cannot be written is given up, the program goes on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,7 +63,7 @@ inline constexpr std::size_t SHOWN_BYTES = 64;
 // followed by " …" when there are more.
 std::string bytes(std::span<const std::uint8_t> data);
 
-// Milliseconds of a timeout given in seconds, as a trace shows them.
-std::string ms(double seconds);
+// Milliseconds of a timeout, as a trace shows them.
+std::string ms(std::chrono::duration<double> timeout);
 
 }  // namespace trace

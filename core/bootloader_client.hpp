@@ -123,8 +123,9 @@ protected:
 
 private:
     void _require_available() const;
-    std::unique_ptr<serial::SerialPort> _open_quiet(const std::string& name, double read_s,
-                                                    double write_s,
+    std::unique_ptr<serial::SerialPort> _open_quiet(const std::string& name,
+                                                    serial::Seconds read_timeout,
+                                                    serial::Seconds write_timeout,
                                                     const std::optional<serial::UsbDevice>& device);
 };
 

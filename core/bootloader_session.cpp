@@ -10,13 +10,13 @@ namespace vqcli {
 
 namespace {
 
-constexpr double TRIGGER_READ_TIMEOUT_S = 0.5;
-constexpr double TRIGGER_WRITE_TIMEOUT_S = 1.0;
-constexpr double SESSION_WRITE_TIMEOUT_S = 2.0;
+constexpr serial::Seconds TRIGGER_READ_TIMEOUT{0.5};
+constexpr serial::Seconds TRIGGER_WRITE_TIMEOUT{1.0};
+constexpr serial::Seconds SESSION_WRITE_TIMEOUT{2.0};
 // `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
 // second on a bootloader (which does not answer AT): the upgrade waits for it rather than
 // fail half-way, between the trigger and the session.
-constexpr double PORT_BUSY_WAIT_S = 3.0;
+constexpr serial::Seconds PORT_BUSY_WAIT{3.0};
 
 }  // namespace
 
@@ -40,9 +40,9 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_serial_port(
 // adapter plugged in, or one of several restarting at once): the open port itself is checked,
 // before its lines are touched and before anything is written.
 std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
-    const std::string& name, double read_s, double write_s,
+    const std::string& name, serial::Seconds read_timeout, serial::Seconds write_timeout,
     const std::optional<serial::UsbDevice>& device) {
-    auto port = _open_serial_port(name, {baudrate, read_s, write_s, PORT_BUSY_WAIT_S});
+    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, PORT_BUSY_WAIT});
     if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);
@@ -61,7 +61,7 @@ std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
     const std::string& port_name, const std::optional<serial::UsbDevice>& chosen) {
     _require_available();
     // The port closes when this returns, whichever way. No reply is read: the adapter restarts.
-    auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT_S, TRIGGER_WRITE_TIMEOUT_S, chosen);
+    auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT, chosen);
     // Taken while the adapter is still there: it leaves the bus once it has the request.
     const std::optional<serial::UsbDevice> device = port->usb_device();
     port->write(std::string("AT+BOOT=1\r\n"));
@@ -82,7 +82,7 @@ void BootloaderClient::upgrade(const std::string& port_name,
     _require_available();
     const FirmwarePackage package = _load_firmware_package(firmware_path);
     const auto payload = package.payload();
-    auto port = _open_quiet(port_name, timeout_s, SESSION_WRITE_TIMEOUT_S, device);
+    auto port = _open_quiet(port_name, serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT, device);
 
     // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,

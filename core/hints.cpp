@@ -361,7 +361,8 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
                      " 已被另一个程序打开：Windows 上一个 COM 端口同一时间只能由一个程序打开，"
                      "关闭那个程序后再试");
     } else if (busy) {
-        const long waited_ms = static_cast<long>(busy->waited_s() * 1000 + 0.5);
+        const long waited_ms = static_cast<long>(
+            std::chrono::duration<double, std::milli>(busy->waited()).count() + 0.5);
         add_line(
             lines,
             who + " 已被其他进程加锁" +

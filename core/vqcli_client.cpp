@@ -18,7 +18,7 @@ using product::PRODUCT_NAME;
 
 namespace {
 
-constexpr double WRITE_TIMEOUT_S = 2.0;
+constexpr serial::Seconds WRITE_TIMEOUT{2.0};
 
 std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
     std::string out;
@@ -108,8 +108,8 @@ void VqcliClient::open_port() {
     }
     serial::PortSettings settings;
     settings.baudrate = baudrate;
-    settings.read_timeout_s = static_cast<double>(timeout_ms) / 1000.0;
-    settings.write_timeout_s = WRITE_TIMEOUT_S;
+    settings.read_timeout = std::chrono::milliseconds(timeout_ms);
+    settings.write_timeout = WRITE_TIMEOUT;
     _fresh_from_open = false;
     auto port = _open_serial_port(*port_name, settings);
     if (port_device) _require_usb_place(*port, *port_name, *port_device);
@@ -140,13 +140,13 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
         throw Error("尚未选择串口");
     }
     long effective_ms = timeout && *timeout != 0 ? *timeout : timeout_ms;
-    double effective_s = static_cast<double>(effective_ms) / 1000.0;
+    const serial::Seconds effective = std::chrono::milliseconds(effective_ms);
     if (!is_open()) {
         open_port();
     } else if (_port->name() != *port_name) {
         open_port();
     }
-    _port->set_timeouts(effective_s, WRITE_TIMEOUT_S);
+    _port->set_timeouts(effective, WRITE_TIMEOUT);
     // A late reply to an earlier command may be waiting: each command starts on settled lines
     // and empty buffers. The first one after open_port finds them so already.
     if (!_fresh_from_open) {
@@ -167,7 +167,7 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
     _require_utf8(trimmed);
     _port->write(trimmed + "\r\n");
 
-    auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline_s(effective_s, baudrate));
+    auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline(effective, baudrate));
     if (line.empty()) throw NoReplyError(trimmed, effective_ms);
     return {trimmed, _decode_reply(line, *port_name)};
 }
@@ -178,9 +178,9 @@ void VqcliClient::_require_utf8(const std::string& command) {
     }
 }
 
-double VqcliClient::_reply_deadline_s(double read_timeout_s, long baudrate) {
-    return read_timeout_s + static_cast<double>(MAX_REPLY_BYTES) * 10.0 /
-                                static_cast<double>(std::max(baudrate, 1L));
+serial::Seconds VqcliClient::_reply_deadline(serial::Seconds read_timeout, long baudrate) {
+    return read_timeout + serial::Seconds(static_cast<double>(MAX_REPLY_BYTES) * 10.0 /
+                                          static_cast<double>(std::max(baudrate, 1L)));
 }
 
 std::string VqcliClient::_decode_reply(const std::vector<std::uint8_t>& line,

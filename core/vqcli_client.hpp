@@ -116,7 +116,7 @@ public:
     // waited for as long as the read timeout): the read timeout, plus the time the longest
     // allowed reply takes on the wire (10 bits a byte with start and stop bit). A device
     // that trickles bytes just inside the read timeout fails there; its bytes are no reply.
-    static double _reply_deadline_s(double read_timeout_s, long baudrate);
+    static serial::Seconds _reply_deadline(serial::Seconds read_timeout, long baudrate);
 
     // Refuses a command that is not valid UTF-8: it could not be sent "encoded as UTF-8".
     // The front end calls it too, before a port is chosen (discovery opens ports).

@@ -16,12 +16,12 @@
 
 namespace serial {
 
-// `fill(wait_s, wanted)` waits at most wait_s seconds for bytes, appends what came (about
+// `fill(wait, wanted)` waits at most `wait` for bytes, appends what came (about
 // `wanted` at most) to `buffer`, and returns false when nothing came. A failure after some of
 // the line came carries those bytes (SerialError::lost_line).
 template <class Fill>
 std::vector<std::uint8_t> read_line_from(ReadBuffer& buffer, std::size_t max_bytes,
-                                         double read_timeout_s, double line_timeout_s,
+                                         Seconds read_timeout, Seconds line_timeout,
                                          const std::string& port, Fill&& fill) {
     using Clock = std::chrono::steady_clock;
     std::vector<std::uint8_t> line;
@@ -29,23 +29,21 @@ std::vector<std::uint8_t> read_line_from(ReadBuffer& buffer, std::size_t max_byt
     try {
         while (line.size() < max_bytes) {
             if (buffer.empty()) {
-                double wait_s = read_timeout_s;
+                Seconds wait = read_timeout;
                 bool bound_first = false;
                 if (first_byte) {
-                    const double left =
-                        line_timeout_s -
-                        std::chrono::duration<double>(Clock::now() - *first_byte).count();
-                    if (left < wait_s) {
-                        wait_s = std::max(0.0, left);
+                    const Seconds left = line_timeout - (Clock::now() - *first_byte);
+                    if (left < wait) {
+                        wait = std::max(Seconds::zero(), left);
                         bound_first = true;
                     }
                 }
-                if (!fill(wait_s, max_bytes - line.size())) {
+                if (!fill(wait, max_bytes - line.size())) {
                     // The bytes stopped within the read timeout: the line as it is. Still coming
                     // when the bound ran out: no line at all.
                     if (!bound_first) break;
                     char seconds[32];
-                    std::snprintf(seconds, sizeof seconds, "%.2f", line_timeout_s);
+                    std::snprintf(seconds, sizeof seconds, "%.2f", line_timeout.count());
                     std::string text = seconds;
                     text.erase(text.find_last_not_of('0') + 1);
                     if (text.back() == '.') text.pop_back();

@@ -2,6 +2,7 @@
 // state what happened to the port; what the user might do about it is the front end's to say.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace serial::messages {
@@ -21,8 +22,8 @@ inline std::string disconnected(const std::string& port) {
 }
 inline std::string write_timeout(const std::string& port) { return "写入串口 " + port + " 超时"; }
 inline std::string flush_timeout(const std::string& port) { return "串口 " + port + " 发送超时"; }
-inline std::string invalid_timeout(const std::string& port, double seconds) {
-    return "串口 " + port + " 的超时无效: " + std::to_string(seconds);
+inline std::string invalid_timeout(const std::string& port, std::chrono::duration<double> timeout) {
+    return "串口 " + port + " 的超时无效: " + std::to_string(timeout.count());
 }
 inline std::string invalid_baudrate(const std::string& port, long baudrate) {
     return "串口 " + port + " 的波特率无效: " + std::to_string(baudrate);

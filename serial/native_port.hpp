@@ -4,9 +4,19 @@
 #include <memory>
 #include <string>
 
+#include "messages.hpp"
 #include "serial_port.hpp"
 
 namespace serial {
+
+// A wait of negative length means nothing: both backends refuse one where it is given (the
+// open, set_timeouts), worded alike. Written as "not at least zero" so that NaN, which no
+// deadline can be made of, is refused with it.
+inline void require_valid_timeout(Seconds timeout, const std::string& port) {
+    if (!(timeout >= Seconds::zero())) {
+        throw SerialError(messages::invalid_timeout(port, timeout));
+    }
+}
 
 std::unique_ptr<SerialPort> open_native_port(const std::string& name, const PortSettings& settings);
 

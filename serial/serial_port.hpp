@@ -1,9 +1,9 @@
 // The serial-port layer: one interface, one backend linked per OS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +14,9 @@
 #include "messages.hpp"
 
 namespace serial {
+
+// Waits are given in seconds, fractions of them included.
+using Seconds = std::chrono::duration<double>;
 
 // Name of this layer as shown in the "not installed" message of the clients.
 inline constexpr const char* LIBRARY_NAME = "vqcli-serial";
@@ -56,15 +59,15 @@ public:
     using SerialError::SerialError;
 };
 
-// Opening failed because another program holds the port, still after `waited_s` seconds.
+// Opening failed because another program holds the port, still after `waited`.
 class PortBusyError : public SerialError {
 public:
-    PortBusyError(const std::string& message, double waited_s)
-        : SerialError(message), _waited_s(waited_s) {}
-    double waited_s() const noexcept { return _waited_s; }
+    PortBusyError(const std::string& message, Seconds waited)
+        : SerialError(message), _waited(waited) {}
+    Seconds waited() const noexcept { return _waited; }
 
 private:
-    double _waited_s;
+    Seconds _waited;
 };
 
 // A wait was cut short by an interrupt request (Ctrl-C).
@@ -73,7 +76,7 @@ public:
     InterruptedError() : SerialError(messages::INTERRUPTED) {}
 };
 
-// A line was still arriving when its own time bound (read_line's `line_timeout_s`) ran
+// A line was still arriving when its own time bound (read_line's `line_timeout`) ran
 // out: a device that trickles bytes. The message names the port and the bound.
 class LineTimeoutError : public SerialError {
 public:
@@ -82,10 +85,10 @@ public:
 
 struct PortSettings {
     long baudrate = 115200;
-    double read_timeout_s = 1.0;   // how long a read waits for its next byte
-    double write_timeout_s = 2.0;  // how long a write or flush may take in all
+    Seconds read_timeout{1.0};   // how long a read waits for its next byte
+    Seconds write_timeout{2.0};  // how long a write or flush may take in all
     // How long the open waits for a port that another program holds, before it fails as busy.
-    double busy_wait_s = 0.0;
+    Seconds busy_wait{0.0};
 };
 
 // The USB device behind a port: its place on the bus ("1-1.3", the physical port), which
@@ -109,8 +112,8 @@ public:
     virtual void close() = 0;
 
     // Negative timeouts are refused; 0 means "return what is already there".
-    virtual void set_timeouts(double read_timeout_s, double write_timeout_s) = 0;
-    virtual double read_timeout() const = 0;
+    virtual void set_timeouts(Seconds read_timeout, Seconds write_timeout) = 0;
+    virtual Seconds read_timeout() const = 0;
 
     // A port without modem lines (a pseudo-terminal) accepts these as no-ops.
     virtual void set_dtr(bool active) = 0;
@@ -136,13 +139,9 @@ public:
     // Reads up to and including the first LF, or until no further byte arrives within the
     // read timeout (the bytes so far, none when the first did not come), or until max_bytes
     // were read. The first byte is waited for as long as the read timeout; from its arrival
-    // on, the whole line has `line_timeout_s`: when that runs out before the line ended, the
+    // on, the whole line has `line_timeout`: when that runs out before the line ended, the
     // line is lost and LineTimeoutError is thrown.
-    virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) = 0;
-    // Bounded by the read timeout per byte and by max_bytes alone.
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes) {
-        return read_line(max_bytes, std::numeric_limits<double>::infinity());
-    }
+    virtual std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) = 0;
 
     // Bytes already read from the OS and not yet handed out (those after a line's LF), in
     // the order they came; valid until the next call.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -83,17 +82,10 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
-Clock::time_point deadline_after(double seconds) {
+Clock::time_point deadline_after(Seconds wait) {
     // Beyond a year is "no deadline": also keeps infinity out of the conversion.
-    const double capped = std::min(seconds, 365.0 * 24 * 3600);
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
-}
-
-void check_timeout(double seconds, const std::string& port) {
-    if (!(seconds >= 0) || !std::isfinite(seconds)) {
-        throw SerialError(messages::invalid_timeout(port, seconds));
-    }
+    const Seconds capped = std::min(wait, Seconds(365.0 * 24 * 3600));
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(capped);
 }
 
 class PosixSerialPort final : public SerialPort {
@@ -102,7 +94,7 @@ public:
         if (settings.baudrate <= 0) {
             throw SerialError(messages::invalid_baudrate(name, settings.baudrate));
         }
-        set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
+        set_timeouts(settings.read_timeout, settings.write_timeout);
 
         _fd = UniqueFd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (!_fd) {
@@ -122,14 +114,14 @@ public:
         _saved_valid = true;
         // Two processes on one adapter would read each other's replies: hold an exclusive
         // lock for as long as the port is open, as Windows does by itself.
-        check_timeout(settings.busy_wait_s, name);
-        const Clock::time_point busy_deadline = deadline_after(settings.busy_wait_s);
+        require_valid_timeout(settings.busy_wait, name);
+        const Clock::time_point busy_deadline = deadline_after(settings.busy_wait);
         while (::flock(_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) {
                 fail_errno("无法锁定串口 " + name);
             }
             if (Clock::now() >= busy_deadline) {
-                throw PortBusyError(messages::busy(name), settings.busy_wait_s);
+                throw PortBusyError(messages::busy(name), settings.busy_wait);
             }
             check_interrupt();
             ::poll(nullptr, 0, std::min(BUSY_POLL_MS, remaining_ms(busy_deadline)));
@@ -162,14 +154,14 @@ public:
         }
     }
 
-    void set_timeouts(double read_timeout_s, double write_timeout_s) override {
-        check_timeout(read_timeout_s, _name);
-        check_timeout(write_timeout_s, _name);
-        _read_timeout = read_timeout_s;
-        _write_timeout = write_timeout_s;
+    void set_timeouts(Seconds read_timeout, Seconds write_timeout) override {
+        require_valid_timeout(read_timeout, _name);
+        require_valid_timeout(write_timeout, _name);
+        _read_timeout = read_timeout;
+        _write_timeout = write_timeout;
     }
 
-    double read_timeout() const override { return _read_timeout; }
+    Seconds read_timeout() const override { return _read_timeout; }
 
     std::optional<UsbDevice> usb_device() const override {
         return _fd ? usb_device_of_fd(_fd.get()) : std::nullopt;
@@ -265,12 +257,11 @@ public:
         return out;
     }
 
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) override {
         require_open();
-        return read_line_from(_buffer, max_bytes, _read_timeout, line_timeout_s, _name,
-                              [&](double wait_s, std::size_t wanted) {
-                                  return fill(deadline_after(wait_s), wanted);
-                              });
+        return read_line_from(
+            _buffer, max_bytes, _read_timeout, line_timeout, _name,
+            [&](Seconds wait, std::size_t wanted) { return fill(deadline_after(wait), wanted); });
     }
 
 private:
@@ -406,8 +397,8 @@ private:
     termios _saved{};
     bool _saved_valid = false;
     bool _no_modem_lines = false;
-    double _read_timeout = 1.0;
-    double _write_timeout = 2.0;
+    Seconds _read_timeout{1.0};
+    Seconds _write_timeout{2.0};
     ReadBuffer _buffer;
 };
 

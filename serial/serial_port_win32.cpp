@@ -27,8 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-DWORD to_ms(double seconds) {
-    double ms = std::ceil(seconds * 1000.0);
+// Whole milliseconds, rounded up so that a wait never ends before its time.
+DWORD to_ms(Seconds wait) {
+    const double ms = std::ceil(std::chrono::duration<double, std::milli>(wait).count());
     return ms >= static_cast<double>(MAXDWORD - 1) ? MAXDWORD - 1 : static_cast<DWORD>(ms);
 }
 
@@ -58,16 +59,13 @@ public:
         if (settings.baudrate <= 0 || settings.baudrate > 0x7FFFFFFF) {
             throw SerialError(messages::invalid_baudrate(name, settings.baudrate));
         }
-        set_timeouts(settings.read_timeout_s, settings.write_timeout_s);
+        set_timeouts(settings.read_timeout, settings.write_timeout);
         // The driver applies its stored DTR and RTS setting here, before SetCommState below
         // can clear them: Windows offers no way to open a port with both lines inactive.
         const std::wstring path = widen(windows_device_path(name));
-        if (!(settings.busy_wait_s >= 0) || !std::isfinite(settings.busy_wait_s)) {
-            throw SerialError(messages::invalid_timeout(name, settings.busy_wait_s));
-        }
+        require_valid_timeout(settings.busy_wait, name);
         const ULONGLONG busy_until =
-            ::GetTickCount64() +
-            static_cast<ULONGLONG>(std::ceil(std::min(settings.busy_wait_s, 86400.0) * 1000));
+            ::GetTickCount64() + to_ms(std::min(settings.busy_wait, Seconds(86400.0)));
         for (;;) {
             _handle =
                 UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -82,7 +80,7 @@ public:
             }
             const ULONGLONG now = ::GetTickCount64();
             if (now >= busy_until) {
-                throw PortBusyError(messages::busy(name), settings.busy_wait_s);
+                throw PortBusyError(messages::busy(name), settings.busy_wait);
             }
             // An exclusive open gives no notice when the holder lets go: try again shortly.
             if (::WaitForSingleObject(interrupt_event(), static_cast<DWORD>(std::min<ULONGLONG>(
@@ -113,17 +111,14 @@ public:
         }
     }
 
-    void set_timeouts(double read_timeout_s, double write_timeout_s) override {
-        for (double t : {read_timeout_s, write_timeout_s}) {
-            if (!(t >= 0) || !std::isfinite(t)) {
-                throw SerialError(messages::invalid_timeout(_name, t));
-            }
-        }
-        _read_timeout = read_timeout_s;
-        _write_timeout = write_timeout_s;
+    void set_timeouts(Seconds read_timeout, Seconds write_timeout) override {
+        require_valid_timeout(read_timeout, _name);
+        require_valid_timeout(write_timeout, _name);
+        _read_timeout = read_timeout;
+        _write_timeout = write_timeout;
     }
 
-    double read_timeout() const override { return _read_timeout; }
+    Seconds read_timeout() const override { return _read_timeout; }
 
     void set_dtr(bool active) override { escape(active ? SETDTR : CLRDTR); }
     void set_rts(bool active) override { escape(active ? SETRTS : CLRRTS); }
@@ -193,11 +188,10 @@ public:
         return out;
     }
 
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) override {
         require_open();
-        return read_line_from(
-            _buffer, max_bytes, _read_timeout, line_timeout_s, _name,
-            [&](double wait_s, std::size_t wanted) { return fill(wanted, wait_s); });
+        return read_line_from(_buffer, max_bytes, _read_timeout, line_timeout, _name,
+                              [&](Seconds wait, std::size_t wanted) { return fill(wanted, wait); });
     }
 
 private:
@@ -268,18 +262,18 @@ private:
         _timeouts_valid = true;
     }
 
-    // Waits up to `timeout_s` for one byte, then takes whatever else is queued without
+    // Waits up to `timeout` for one byte, then takes whatever else is queued without
     // waiting. (The "return on first byte" MAXDWORD/MAXDWORD/T setting would do it in one
     // call on Windows, but Wine always waits the whole T with it.)
-    bool fill(std::size_t wanted, double timeout_s) {
+    bool fill(std::size_t wanted, Seconds timeout) {
         std::uint8_t first = 0;
         DWORD got = 0;
-        if (timeout_s == 0) {
+        if (timeout == Seconds::zero()) {
             apply_timeouts({MAXDWORD, 0, 0, 0, 0});
         } else {
-            apply_timeouts({0, 0, to_ms(timeout_s), 0, 0});
+            apply_timeouts({0, 0, to_ms(timeout), 0, 0});
         }
-        if (DWORD code = transfer(false, &first, 1, to_ms(timeout_s), got)) {
+        if (DWORD code = transfer(false, &first, 1, to_ms(timeout), got)) {
             // Windows completes a read that timed out with 0 bytes; Wine fails it with
             // ERROR_TIMEOUT.
             if (code == ERROR_SEM_TIMEOUT || code == ERROR_TIMEOUT) return false;
@@ -332,8 +326,8 @@ private:
     std::string _name;
     UniqueHandle _handle;
     UniqueHandle _io_event;
-    double _read_timeout = 1.0;
-    double _write_timeout = 2.0;
+    Seconds _read_timeout{1.0};
+    Seconds _write_timeout{2.0};
     COMMTIMEOUTS _timeouts{};
     bool _timeouts_valid = false;
     bool _no_modem_lines = false;

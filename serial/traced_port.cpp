@@ -25,16 +25,16 @@ public:
 
     const std::string& name() const override { return _real->name(); }
     bool is_open() const override { return _real->is_open(); }
-    double read_timeout() const override { return _real->read_timeout(); }
+    Seconds read_timeout() const override { return _real->read_timeout(); }
     std::optional<UsbDevice> usb_device() const override { return _real->usb_device(); }
 
     void close() override {
         if (!_real->is_open()) return _real->close();
         call("close", [&] { _real->close(); });
     }
-    void set_timeouts(double read_s, double write_s) override {
-        call("timeouts read " + trace::ms(read_s) + ", write " + trace::ms(write_s),
-             [&] { _real->set_timeouts(read_s, write_s); });
+    void set_timeouts(Seconds read, Seconds write) override {
+        call("timeouts read " + trace::ms(read) + ", write " + trace::ms(write),
+             [&] { _real->set_timeouts(read, write); });
     }
     void set_dtr(bool active) override {
         modem_line("dtr " + on_off(active), [&] { _real->set_dtr(active); });
@@ -83,11 +83,11 @@ public:
         note_read_ahead(before, got.size());
         return got;
     }
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) override {
         const std::size_t before = _real->buffered_input().size();
         std::vector<std::uint8_t> got;
         try {
-            got = _real->read_line(max_bytes, line_timeout_s);
+            got = _real->read_line(max_bytes, line_timeout);
         } catch (const SerialError& e) {
             // The bytes of the line come before the failure that lost them.
             if (!e.lost_line().empty()) {
@@ -171,8 +171,8 @@ std::unique_ptr<SerialPort> open_serial_port(const std::string& name,
     try {
         trace::line("open " + name + " (device " + native_device_name(name) +
                     "): " + std::to_string(settings.baudrate) + " baud 8N1, read timeout " +
-                    trace::ms(settings.read_timeout_s) + ", write timeout " +
-                    trace::ms(settings.write_timeout_s));
+                    trace::ms(settings.read_timeout) + ", write timeout " +
+                    trace::ms(settings.write_timeout));
     } catch (...) {
     }
     std::unique_ptr<SerialPort> real;

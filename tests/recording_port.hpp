@@ -22,16 +22,16 @@ public:
 
     const std::string& name() const override { return _real->name(); }
     bool is_open() const override { return _real->is_open(); }
-    double read_timeout() const override { return _real->read_timeout(); }
+    serial::Seconds read_timeout() const override { return _real->read_timeout(); }
     std::optional<serial::UsbDevice> usb_device() const override { return _real->usb_device(); }
 
     void close() override {
         _calls.push_back("close");
         _real->close();
     }
-    void set_timeouts(double read_s, double write_s) override {
-        _calls.push_back("timeouts " + number(read_s) + " " + number(write_s));
-        _real->set_timeouts(read_s, write_s);
+    void set_timeouts(serial::Seconds read, serial::Seconds write) override {
+        _calls.push_back("timeouts " + number(read.count()) + " " + number(write.count()));
+        _real->set_timeouts(read, write);
     }
     void set_dtr(bool active) override {
         _calls.push_back(active ? "dtr on" : "dtr off");
@@ -64,9 +64,10 @@ public:
         _calls.push_back("read");
         return _real->read(max_bytes);
     }
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double line_timeout_s) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes,
+                                        serial::Seconds line_timeout) override {
         _calls.push_back("read line");
-        return _real->read_line(max_bytes, line_timeout_s);
+        return _real->read_line(max_bytes, line_timeout);
     }
 
 private:

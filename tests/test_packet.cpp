@@ -15,7 +15,8 @@ namespace {
 
 std::unique_ptr<serial::SerialPort> open(const vqsim::VirtualAdapter& adapter,
                                          double timeout_s = 0.3) {
-    return serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
+    return serial::open_serial_port(adapter.port(),
+                                    {115200, serial::Seconds(timeout_s), serial::Seconds(1.0)});
 }
 
 // One request and its reply judged; the error text, or "ACK".

@@ -12,7 +12,8 @@ namespace {
 
 std::unique_ptr<serial::SerialPort> open_port(const std::string& name, double read_s = 0.2,
                                               double write_s = 0.5, long baud = 115200) {
-    return serial::open_serial_port(name, {baud, read_s, write_s});
+    return serial::open_serial_port(name,
+                                    {baud, serial::Seconds(read_s), serial::Seconds(write_s)});
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -28,7 +29,7 @@ TEST(SerialPort, ReadWaitsItsTimeoutThenReturnsNothing) {
     EXPECT_GE(watch.seconds(), 0.25);
     EXPECT_LT(watch.seconds(), 0.6);
 
-    port->set_timeouts(0, 0.5);
+    port->set_timeouts(serial::Seconds(0), serial::Seconds(0.5));
     Stopwatch at_once;
     EXPECT_TRUE(port->read(16).empty());
     EXPECT_LT(at_once.seconds(), 0.05);
@@ -42,14 +43,14 @@ TEST(SerialPort, ReadLineEndsAtLfAndKeepsTheRest) {
     RawPty pty;
     auto port = open_port(pty.port());
     pty.write("OK\r\nNEXT\nTAIL");
-    EXPECT_EQ(as_text(port->read_line(4096)), "OK\r\n");
-    EXPECT_EQ(as_text(port->read_line(4096)), "NEXT\n");
+    EXPECT_EQ(as_text(port->read_line(4096, serial::Seconds(2.0))), "OK\r\n");
+    EXPECT_EQ(as_text(port->read_line(4096, serial::Seconds(2.0))), "NEXT\n");
     Stopwatch watch;
     // A partial line at the read timeout, which ends it however long the line's bound is.
-    EXPECT_EQ(as_text(port->read_line(4096, 2.0)), "TAIL");
+    EXPECT_EQ(as_text(port->read_line(4096, serial::Seconds(2.0))), "TAIL");
     EXPECT_GE(watch.seconds(), 0.2);
     EXPECT_LT(watch.seconds(), 0.6);
-    EXPECT_TRUE(port->read_line(4096).empty());
+    EXPECT_TRUE(port->read_line(4096, serial::Seconds(2.0)).empty());
 }
 
 TEST(SerialPort, ReadLineWaitsPerByteAndStopsAtItsSizeBound) {
@@ -63,12 +64,12 @@ TEST(SerialPort, ReadLineWaitsPerByteAndStopsAtItsSizeBound) {
         pty.write("\n");
     });
     // Bytes keep coming within the timeout, so the line grows beyond one timeout in total.
-    EXPECT_EQ(as_text(port->read_line(4096)), "ababababab\n");
+    EXPECT_EQ(as_text(port->read_line(4096, serial::Seconds(2.0))), "ababababab\n");
     feeder.join();
 
     pty.write(std::string(100, 'A'));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(port->read_line(10).size(), 10u);
+    EXPECT_EQ(port->read_line(10, serial::Seconds(2.0)).size(), 10u);
     EXPECT_EQ(port->read(1000).size(), 90u);
 }
 
@@ -99,7 +100,7 @@ TEST(SerialPort, ALinesBoundStartsAtItsFirstByte) {
         Playback device(pty, c.device);
         std::string got;
         try {
-            got = as_text(port->read_line(4096, 0.4));
+            got = as_text(port->read_line(4096, serial::Seconds(0.4)));
         } catch (const serial::LineTimeoutError& e) {
             EXPECT_EQ(std::string(e.what()), "串口 " + pty.port() + " 的响应在 0.4 秒内没有结束");
         }
@@ -162,7 +163,7 @@ TEST(SerialPort, ABusyPortIsWaitedForUpToTheBusyWait) {
     set_test_limit(5);  // its waits are bounded well inside this
     RawPty pty;
     serial::PortSettings settings;
-    settings.busy_wait_s = 0.3;
+    settings.busy_wait = serial::Seconds(0.3);
     {
         auto holder = open_port(pty.port());
         std::thread release([&] {
@@ -229,7 +230,7 @@ TEST(SerialPort, PeerClosingFailsAPendingReadAtOnce) {
         pty.close_master();
     });
     Stopwatch watch;
-    EXPECT_THROW(port->read_line(4096), serial::DisconnectedError);
+    EXPECT_THROW(port->read_line(4096, serial::Seconds(2.0)), serial::DisconnectedError);
     EXPECT_LT(watch.seconds(), 1.0);
     closer.join();
     EXPECT_THROW(port->write(std::string("AT\r\n")), serial::DisconnectedError);

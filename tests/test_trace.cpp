@@ -337,7 +337,7 @@ TEST(TraceBytes, ThePrintableFormReadsBack) {
 // bytes after a line's LF, and the bytes of a line that never ended.
 TEST(TracedRead, EveryByteReadIsShownOnce) {
     serial::PortSettings quick;
-    quick.read_timeout_s = 0.1;
+    quick.read_timeout = serial::Seconds(0.1);
     struct Bound {
         std::size_t sent;
         std::string note;
@@ -347,7 +347,7 @@ TEST(TracedRead, EveryByteReadIsShownOnce) {
         StringTrace trace;
         auto port = serial::open_serial_port(pty.port(), quick);
         pty.write(std::string(b.sent, 'A'));
-        EXPECT_EQ(port->read_line(4096).size(), b.sent);
+        EXPECT_EQ(port->read_line(4096, serial::Seconds(2.0)).size(), b.sent);
         const std::string text = trace.text();
         const std::string head = " read line " + std::to_string(b.sent) + " bytes: 41 41";
         const std::size_t at = text.find(head);
@@ -362,7 +362,7 @@ TEST(TracedRead, EveryByteReadIsShownOnce) {
     const std::string p = pty.port();
     pty.write("OK\r\nEXTRA");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // one read takes all of it
-    EXPECT_EQ(port->read_line(4096).size(), 4u);
+    EXPECT_EQ(port->read_line(4096, serial::Seconds(2.0)).size(), 4u);
     port->discard_input();
     EXPECT_TRUE(trace.has(p + " read line 4 bytes: 4f 4b 0d 0a \"OK\\r\\n\"")) << trace.text();
     EXPECT_TRUE(trace.has(p + " read ahead 5 bytes: 45 58 54 52 41 \"EXTRA\" (kept for the next "
@@ -373,7 +373,7 @@ TEST(TracedRead, EveryByteReadIsShownOnce) {
     // A byte every 60 ms, a line bound of 0.25 s: the line is lost to the caller, not to the
     // trace.
     Playback trickle(pty, {{0, "A"}, {60, "B"}, {120, "C"}, {180, "D"}, {240, "E"}, {300, "F"}});
-    EXPECT_THROW(port->read_line(4096, 0.25), serial::LineTimeoutError);
+    EXPECT_THROW(port->read_line(4096, serial::Seconds(0.25)), serial::LineTimeoutError);
     const std::string text = trace.text();
     const std::size_t failed = text.find(p + " failed: 串口 " + p + " 的响应在 0.25 秒内没有结束");
     ASSERT_NE(failed, std::string::npos) << text;

@@ -13,9 +13,10 @@ namespace {
 
 std::string ask(const vqsim::VirtualAdapter& adapter, const std::string& command,
                 double timeout_s = 0.5) {
-    auto port = serial::open_serial_port(adapter.port(), {115200, timeout_s, 1.0});
+    auto port = serial::open_serial_port(
+        adapter.port(), {115200, serial::Seconds(timeout_s), serial::Seconds(1.0)});
     port->write(command + "\r\n");
-    auto line = port->read_line(1 << 20);
+    auto line = port->read_line(1 << 20, serial::Seconds(2.0));
     return {line.begin(), line.end()};
 }
 
@@ -102,10 +103,11 @@ TEST(VirtualAdapter, MisbehavesAsAsked) {
 
 TEST(VirtualAdapter, HangUpFailsTheHostsPort) {
     vqsim::VirtualAdapter adapter;
-    auto port = serial::open_serial_port(adapter.port(), {115200, 2.0, 1.0});
+    auto port = serial::open_serial_port(adapter.port(),
+                                         {115200, serial::Seconds(2.0), serial::Seconds(1.0)});
     adapter.hang_up();
     Stopwatch watch;
-    EXPECT_THROW(port->read_line(100), serial::DisconnectedError);
+    EXPECT_THROW(port->read_line(100, serial::Seconds(2.0)), serial::DisconnectedError);
     EXPECT_LT(watch.seconds(), 0.5);
 }
 

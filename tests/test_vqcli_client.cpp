@@ -213,7 +213,8 @@ TEST(VqcliClient, AReplyHasItsBoundFromItsFirstByte) {
         EXPECT_LT(watch.seconds(), c.max_s) << c.what;
         EXPECT_EQ(result, with_port(c.result, pty.port())) << c.what;
     });
-    EXPECT_NEAR(VqcliClient::_reply_deadline_s(1.0, 9600), 1.0 + 40960.0 / 9600, 1e-9);
+    EXPECT_NEAR(VqcliClient::_reply_deadline(serial::Seconds(1.0), 9600).count(),
+                1.0 + 40960.0 / 9600, 1e-9);
 }
 
 TEST(VqcliClient, ZeroTimeoutFallsBackToTheClientsOwn) {

@@ -17,8 +17,8 @@ public:
     const std::string& name() const override { return _name; }
     bool is_open() const override { return true; }
     void close() override {}
-    void set_timeouts(double, double) override {}
-    double read_timeout() const override { return 0; }
+    void set_timeouts(serial::Seconds, serial::Seconds) override {}
+    serial::Seconds read_timeout() const override { return serial::Seconds::zero(); }
     void set_dtr(bool) override {}
     void set_rts(bool) override {}
     void discard_input() override {}
@@ -33,7 +33,7 @@ public:
         return out;
     }
     // No time passes here: a line's own bound never runs out.
-    std::vector<std::uint8_t> read_line(std::size_t max_bytes, double) override {
+    std::vector<std::uint8_t> read_line(std::size_t max_bytes, serial::Seconds) override {
         std::vector<std::uint8_t> out;
         while (out.size() < max_bytes && _at < _data.size()) {
             out.push_back(_data[_at++]);
