@@ -45,6 +45,28 @@ Sink& sink() {
 
 std::atomic<bool> g_on{false};
 
+// An event is one line: a port name or path with a line break or an escape sequence in it
+// (C0, DEL, C1 as \xNN) can neither forge a line of its own nor reach the terminal as one.
+void append_one_line(std::string& out, std::string_view text) {
+    char hex[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else if (c1) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[++i]));
+            out += "\\xc2";
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
 bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
@@ -91,7 +113,7 @@ void line(std::string_view text) noexcept {
         // is still running, and lines of two programs on one terminal must not mix inside a
         // line.
         std::string out = s.program + stamp;
-        out.append(text);
+        append_one_line(out, text);
         out += '\n';
         const Output::Result result = s.output->write(out);
         if (result.outcome == Output::Outcome::written) return;

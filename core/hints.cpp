@@ -205,7 +205,7 @@ void _print_hint(const std::string& hint, std::ostream& err) {
     while (start < hint.size()) {
         std::size_t end = hint.find('\n', start);
         if (end == std::string::npos) end = hint.size();
-        err << "提示：" << text::escape_invalid_utf8(hint.substr(start, end - start)) << '\n';
+        err << "提示：" << text::printable(hint.substr(start, end - start)) << '\n';
         start = end + 1;
     }
     err.flush();
@@ -267,7 +267,7 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
     bool closed = false;
     for (const ProbeOutcome* o : unasked) {
         if (o->kind == Kind::silent || o->kind == Kind::bootloader || o->kind == Kind::failed) {
-            add_line(hint, "升级停在 Bootloader 中的 " + o->port + "：" +
+            add_line(hint, "若 " + o->port + " 正停在 Bootloader 中，继续升级：" +
                                resume_command(firmware, o->port, session));
         } else {
             closed = true;
@@ -390,7 +390,7 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
             adapters.push_back(info.name);
     }
     if (!adapters.empty()) {
-        add_line(lines, std::string(self_adapter ? "另有" : "") + "USB ID 为 " + adapter_usb_id() +
+        add_line(lines, std::string(self_adapter ? "另有 " : "") + "USB ID 为 " + adapter_usb_id() +
                             " 的" + noun() + "：" + join(adapters, "、"));
     } else if (!self_adapter) {
         add_line(lines,

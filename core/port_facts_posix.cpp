@@ -102,8 +102,16 @@ bool process_has_group(unsigned gid) {
 std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
     std::vector<PortHolders> out(ports.size());
     std::vector<std::string> nodes;
-    for (const std::string& port : ports)
+    // The device itself decides: a holder may have opened it by another name (a bind mount,
+    // another mount namespace), which its link under /proc does not show.
+    std::vector<std::optional<dev_t>> devices;
+    for (const std::string& port : ports) {
         nodes.push_back(resolved(port));
+        struct stat st {};
+        devices.push_back(::stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode)
+                              ? std::optional<dev_t>(st.st_rdev)
+                              : std::nullopt);
+    }
     Dir proc(::opendir("/proc"), ::closedir);
     if (!proc) return out;
     for (PortHolders& h : out)
@@ -130,8 +138,15 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
                 ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             const std::string_view opened(target, static_cast<std::size_t>(n));
+            // Sockets, pipes and the like ("socket:[…]") are no device node.
+            struct stat st {};
+            const bool is_device = opened.starts_with('/') &&
+                                   ::stat((fd_dir + "/" + fd->d_name).c_str(), &st) == 0 &&
+                                   S_ISCHR(st.st_mode);
             for (std::size_t i = 0; i < nodes.size(); ++i) {
-                if (opened == nodes[i]) holds[i] = true;
+                if (opened == nodes[i] || (is_device && devices[i] && st.st_rdev == *devices[i])) {
+                    holds[i] = true;
+                }
             }
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -76,6 +76,31 @@ std::string escape_invalid_utf8(std::string_view s) {
     return out;
 }
 
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto escape = [&out](unsigned char c) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+        out += escaped;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8_sequence_length(s, i);
+        const auto c = static_cast<unsigned char>(s[i]);
+        const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+            for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) {
+                escape(static_cast<unsigned char>(s[i + k]));
+            }
+            i += std::max<std::size_t>(n, 1);
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string decode_utf8_strict(std::span<const std::uint8_t> bytes) {
     std::string s(bytes.begin(), bytes.end());
     for (std::size_t i = 0; i < s.size();) {

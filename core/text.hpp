@@ -26,6 +26,11 @@ bool is_valid_utf8(std::string_view s);
 // path or port name from outside can be echoed on a UTF-8 stream.
 std::string escape_invalid_utf8(std::string_view s);
 
+// `s` as one line a terminal shows as text: invalid UTF-8 bytes and control characters (C0,
+// DEL, C1) as \xNN. A path, port name or reply in a message can then neither start a new
+// line that looks like the program's own nor send escape sequences to the terminal.
+std::string printable(std::string_view s);
+
 // Removes white space (ASCII white space and the Unicode space characters) at both ends.
 std::string trim(std::string_view s);
 

@@ -47,7 +47,7 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
     if (!setting) return;
     const std::string value = trimmed(*setting);
     if (value.empty() || value == "0") return;
-    const std::string shown = text::escape_invalid_utf8(*setting);
+    const std::string shown = text::printable(*setting);
     // cmd keeps the quotes of `set VQCLI_TRACE="C:\logs\vq.log"` in the value, where they
     // would name no file, or turn "0" into a request for a trace.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -78,7 +78,7 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
     });
     std::string command = "start: vqcli";
     for (const std::string& arg : args) {
-        command += " " + text::escape_invalid_utf8(text::shell_word(arg));
+        command += " " + text::printable(text::shell_word(arg));
     }
     trace::line(command);
 }

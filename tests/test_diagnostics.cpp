@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -606,7 +608,7 @@ TEST_F(DiscoveryDiagnostics, OneAdapterFoundBesideAnUnaskedPortIsNoChoiceForAnUp
                   "能是它；没有向任何适配器发送升级请求\n" +
                   hints({stuck_line,
                          "升级 " + p0 + " 上找到的适配器：vqcli upgrade " + fw + " --port " + p0,
-                         "升级停在 Bootloader 中的 " + p1 + "：vqcli upgrade " + fw +
+                         "若 " + p1 + " 正停在 Bootloader 中，继续升级：vqcli upgrade " + fw +
                              " --bootloader --port " + p1}));
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     const std::vector<std::string> sent = found.engine().at_commands();
@@ -706,6 +708,50 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     auto r = run({"--port", port("ttyACM0"), "AT"});
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A holder is found by the device it has open, not by the name it used: one that opened the
+// port through another name in another mount namespace (a container, a bind mount) has that
+// name under /proc, which a comparison of names would miss and then call the port free.
+TEST_F(DiscoveryDiagnostics, AHolderOfThePortUnderAnotherNameIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter quiet(silent);
+    TempDir dir;
+    const std::string other_name = (dir.path() / "same-device").string();
+    write_file(other_name, "");
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(quiet.port().c_str(), other_name.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(126);
+        }
+        const int fd = ::open(other_name.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) ::_exit(125);
+        ::dup2(fd, 0);
+        ::execl("/bin/sleep", "sleep", "30", nullptr);
+        ::_exit(127);
+    }
+    const auto comm = "/proc/" + std::to_string(holder) + "/comm";
+    for (Stopwatch watch; watch.seconds() < 5;) {
+        try {
+            if (read_file(comm) == "sleep\n") break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto r = run({"--port", quiet.port(), "--timeout", "200", "AT"});
+    ::kill(holder, SIGKILL);
+    int wait_status = 0;
+    ::waitpid(holder, &wait_status, 0);
+    ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the holder could not open the port: " << wait_status;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("串口 " + quiet.port() + "：打开着它的其他进程：" +
+                         std::to_string(holder) + " (sleep)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(DiscoveryDiagnostics, ANameOrUidMatchingNoneOrSeveralListsEveryAdapterFound) {

@@ -53,6 +53,21 @@ TEST(Text, ShellWordsAreQuotedOnlyWhenAShellWouldTakeThemApart) {
     }
 }
 
+// What a message shows of a path, a port name or a reply: its text, on one line, and no
+// byte that a terminal would act on.
+TEST(Text, PrintableKeepsTextAndEscapesWhatATerminalWouldActOn) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/ttyACM0 固件.vup", "/dev/ttyACM0 固件.vup"},
+        {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},
+        {"\x1b[31mRED\x07\x7f", "\\x1B[31mRED\\x07\\x7F"},
+        {"\xc2\x85 \xc2\xa0", "\\xC2\\x85 \xc2\xa0"},  // C1 NEL escaped, NBSP kept
+        {"\xff\xfe", "\\xFF\\xFE"},
+    };
+    for (const auto& [in, shown] : cases) {
+        EXPECT_EQ(text::printable(in), shown) << in;
+    }
+}
+
 TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
     EXPECT_EQ(json::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(json::quote("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");

@@ -413,3 +413,12 @@ TEST(TraceSetting, ModemLinesWhiteSpaceAndQuotes) {
         EXPECT_EQ(r.err, c.err) << "[" << c.value << "]";
     }
 }
+
+// An event is one line whatever its text holds: a port name with a line break cannot forge a
+// line of its own, nor an escape sequence reach the terminal.
+TEST(TraceLine, ControlCharactersInAnEventStayInItsLine) {
+    StringTrace t;
+    trace::line("open /tmp/vq\nvqcli      1 ms FORGED \x1b]0;title\x07 \xc2\x85 \x7f 台");
+    EXPECT_EQ(t.text().substr(t.text().find(" ms ") + 4),
+              "open /tmp/vq\\x0avqcli      1 ms FORGED \\x1b]0;title\\x07 \\xc2\\x85 \\x7f 台\n");
+}
