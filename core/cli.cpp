@@ -16,9 +16,6 @@ namespace vqcli {
 
 namespace {
 
-const std::string HELP_PORT = "串口名称，例如 COM5 或 /dev/ttyACM0";
-const std::string HELP_NAME = "设备别名，必须唯一匹配";
-const std::string HELP_UID = "24 位芯片 UID";
 const std::string HELP_HELP = "显示帮助信息并退出";
 
 const std::string EPILOG = R"(
@@ -90,52 +87,13 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     app->allow_windows_style_options(false);
     app->set_help_flag("-h,--help", HELP_HELP);
     app->footer(EPILOG);
-    o.port_opt = app->add_option("--port", o.port, HELP_PORT);
-    o.name_opt = app->add_option("--name", o.name, HELP_NAME);
-    o.uid_opt = app->add_option("--uid", o.uid, HELP_UID);
-    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
-    o.name_opt->excludes(o.uid_opt);
+    add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
     app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
     o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
     app->add_flag("--json", o.json, "list 输出 JSON");
     return app;
-}
-
-CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
-                                 long max) {
-    auto convert = [&target, name, min, max](const CLI::results_t& results) {
-        const std::string& text = results.front();
-        // An optional sign, then decimal digits and nothing else. from_chars takes the '-'
-        // itself but no '+'.
-        std::string_view number = text;
-        if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-        const std::string_view digits =
-            !number.empty() && number.front() == '-' && number.data() == text.data()
-                ? number.substr(1)
-                : number;
-        const std::string not_integer = text.empty() ? name + " 的值必须是十进制整数，不能为空"
-                                                     : name + " 的值必须是十进制整数：" + text;
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-            throw UsageError(not_integer);
-        }
-        long value = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (end != number.data() + number.size()) throw UsageError(not_integer);
-        if (ec == std::errc::result_out_of_range || value < min || value > max) {
-            throw UsageError(name + " 的值必须在 " + std::to_string(min) + " 到 " +
-                             std::to_string(max) + " 之间：" + text);
-        }
-        if (ec != std::errc()) throw UsageError(not_integer);
-        target = value;
-        return true;
-    };
-    CLI::Option* option = app.add_option(name, CLI::callback_t(convert));
-    option->type_size(1);
-    option->expected(1);
-    return option;
 }
 
 namespace {
@@ -306,10 +264,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             } else {
                 VqcliClient::_require_utf8(command);
             }
-            const bool by_name = o.name_opt->count() > 0;
-            const bool by_uid = o.uid_opt->count() > 0;
-            _choose_port(client, o.port, by_name ? std::optional(o.name) : std::nullopt,
-                         by_uid ? std::optional(o.uid) : std::nullopt);
+            _choose_port(client, o.port, o.by_name(), o.by_uid());
             chosen = true;
             CommandResult result = client.send_command(command);
             out << result.response << "\n";

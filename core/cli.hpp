@@ -9,26 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "cli_options.hpp"
+#include "usage_error.hpp"
 #include "vqcli_client.hpp"
 
 namespace vqcli {
 
-struct CliOptions {
-    std::string port, name, uid;
+struct CliOptions : Selection {
     long baudrate = 115200;
     long timeout = 3000;
     std::string at_command, value;
     bool json = false;
-    CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr, *value_opt = nullptr;
+    CLI::Option* value_opt = nullptr;
 };
 
-struct UpgradeOptions {
+struct UpgradeOptions : Selection {
     std::string firmware;
     bool bootloader = false;
-    std::string port, name, uid;
     long baudrate = 115200;
     long timeout = 3000;
-    CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr;
 };
 
 // The whole program: main's arguments in, exit status out.
@@ -52,14 +51,6 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
                          const std::optional<std::string>& name = std::nullopt,
                          const std::optional<std::string>& uid = std::nullopt);
 
-// Integer options: decimal with an optional sign (leading zeros are decimal), within
-// [min, max]; anything else is a usage error. CLI11's own conversion would read 0x…, 0o…,
-// 0b… and a leading 0 as octal, and clamp what is out of range.
-CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
-                                 long max);
-inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
-inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
-
 // Prints the help; output that cannot be written is reported as a failure (status 2).
 int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err);
 // Flushes `out` and throws when anything written to it was lost.
@@ -81,17 +72,6 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
 // A usage error found after parsing: usage line, "<program>: error: <message>", status 2.
 int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err);
 
-// A usage error raised with its final text (the integer options raise these).
-class UsageError : public CLI::ParseError {
-public:
-    explicit UsageError(const std::string& message)
-        : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
-};
-// The text of a usage error that CLI11 raised while parsing `args` with `app`. Kinds that
-// these parsers cannot raise get USAGE_FALLBACK and CLI11's own text in brackets.
-std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
-                           const std::vector<std::string>& args);
-inline const std::string USAGE_FALLBACK = "无法解析命令行参数";
 // The one place where errors become "错误：" + message and an exit status.
 int _report_error(const std::exception& e, std::ostream& err);
 

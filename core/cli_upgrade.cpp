@@ -123,11 +123,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
-    o.port_opt = app->add_option("--port", o.port, "串口名称，例如 COM5 或 /dev/ttyACM0");
-    o.name_opt = app->add_option("--name", o.name, "设备别名，必须唯一匹配");
-    o.uid_opt = app->add_option("--uid", o.uid, "24 位芯片 UID");
-    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
-    o.name_opt->excludes(o.uid_opt);
+    add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
     return app;
@@ -165,11 +161,9 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         }
         std::string port = o.port;
         if (!o.bootloader) {
-            client.emplace(_port_client(o.port, o.baudrate, o.timeout,
-                                        o.name_opt->count() ? std::optional(o.name) : std::nullopt,
-                                        o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
+            client.emplace(_port_client(o.port, o.baudrate, o.timeout, o.by_name(), o.by_uid()));
             port = *client->port_name;
-            if (o.port.empty() && !o.name_opt->count() && !o.uid_opt->count()) {
+            if (o.by_discovery()) {
                 _require_certain_choice(o.firmware, port, client->discovery_outcomes,
                                         {o.baudrate, o.timeout});
             }
