@@ -8,6 +8,7 @@
 #include "hints.hpp"
 #include "host/platform.hpp"
 #include "json.hpp"
+#include "listing.hpp"
 #include "product.hpp"
 #include "switch_forms.hpp"
 #include "text.hpp"
@@ -199,6 +200,43 @@ VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
     return client;
 }
 
+namespace {
+
+// `list`: every adapter found, as the table or as JSON.
+void run_list(VqcliClient& client, bool as_json, std::ostream& out, std::ostream& err) {
+    std::vector<DeviceRecord> records = client.discover();
+    out << (as_json ? json::device_list(records) + "\n" : listing::device_table(records));
+    _finish_output(out);
+    // An empty or short table says nothing of the ports that could not be asked.
+    if (const std::string hint = _discovery_hint(client.discovery_outcomes); !hint.empty()) {
+        _print_hint(hint, err);
+    }
+}
+
+// `name` asks for the alias, `name VALUE` sets it.
+std::string name_command(const CliOptions& o) {
+    if (o.value_opt->count() == 0) return "AT+NAME?";
+    _check_alias(o.value);
+    return "AT+NAME=\"" + o.value + "\"";
+}
+
+// Any other command word is an AT command, sent as given.
+std::string pass_through_command(const CliOptions& o) {
+    if (o.value_opt->count() > 0) throw ValueError("多余参数；设置别名请使用 name 子命令");
+    VqcliClient::_require_utf8(o.at_command);
+    return o.at_command;
+}
+
+// Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
+int send(VqcliClient& client, const std::string& command, std::ostream& out) {
+    CommandResult result = client.send_command(command);
+    out << result.response << "\n";
+    _finish_output(out);
+    return text::starts_with(result.response, "ERROR") ? 1 : 0;
+}
+
+}  // namespace
+
 int run_cli(int argc, char** argv) {
     platform::prepare_standard_streams();
     // The handler first: it puts back a code page switched here should Ctrl-C end the run.
@@ -233,43 +271,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
-            std::vector<DeviceRecord> records = client.discover();
-            if (o.json) {
-                out << json::device_list(records) << "\n";
-            } else {
-                out << "PORT\tUID\tNAME\tMODEL\tVERSION\n";
-                for (const DeviceRecord& r : records) {
-                    out << r.port << '\t' << r.uid << '\t' << r.name << '\t' << r.model << '\t'
-                        << r.version << '\n';
-                }
-            }
-            _finish_output(out);
-            // An empty or short table says nothing of the ports that could not be asked.
-            if (const std::string hint = _discovery_hint(client.discovery_outcomes);
-                !hint.empty()) {
-                _print_hint(hint, err);
-            }
+            run_list(client, o.json, out, err);
         } else {
-            std::string command = o.at_command;
-            const bool has_value = o.value_opt->count() > 0;
-            if (command == "name") {
-                if (!has_value) {
-                    command = "AT+NAME?";
-                } else {
-                    _check_alias(o.value);
-                    command = "AT+NAME=\"" + o.value + "\"";
-                }
-            } else if (has_value) {
-                throw ValueError("多余参数；设置别名请使用 name 子命令");
-            } else {
-                VqcliClient::_require_utf8(command);
-            }
+            const std::string command =
+                o.at_command == "name" ? name_command(o) : pass_through_command(o);
             _choose_port(client, o.port, o.by_name(), o.by_uid());
             chosen = true;
-            CommandResult result = client.send_command(command);
-            out << result.response << "\n";
-            _finish_output(out);
-            status = text::starts_with(result.response, "ERROR") ? 1 : 0;
+            status = send(client, command, out);
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);
