@@ -1,9 +1,13 @@
-// The options both parsers share: which adapter to use, and the integer options.
+// The command line's options: the top-level parser, the options both parsers share (which
+// adapter to use, the integer options), and parsing.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace vqcli {
 
@@ -29,5 +33,21 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
                                  long max);
 inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
 inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
+
+struct CliOptions : Selection {
+    long baudrate = 115200;
+    long timeout = 3000;
+    std::string at_command, value;
+    bool json = false;
+    CLI::Option* value_opt = nullptr;
+};
+
+// The parser of every command but `upgrade`.
+std::unique_ptr<CLI::App> build_parser(CliOptions& options);
+
+// Parses `args` with `app`; prints help (status 0) or a usage error (status 2) and returns
+// that status, or returns nothing when the command is to run.
+std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
 
 }  // namespace vqcli

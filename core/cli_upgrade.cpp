@@ -1,10 +1,12 @@
 // vqcli upgrade: validate the package, send the adapter into its bootloader, write the package.
+#include "cli_upgrade.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "bootloader_client.hpp"
-#include "cli.hpp"
+#include "cli_output.hpp"
 #include "common/errors.hpp"
 #include "common/trace.hpp"
 #include "config.hpp"
@@ -12,7 +14,9 @@
 #include "hints.hpp"
 #include "host/paths.hpp"
 #include "host/platform.hpp"
+#include "port_choice.hpp"
 #include "product.hpp"
+#include "usage_error.hpp"
 #include "waits.hpp"
 
 namespace vqcli {

@@ -1,5 +1,6 @@
 // VQCLI_TRACE: where the wire trace goes, if anywhere.
-#include "cli.hpp"
+#include "trace_setup.hpp"
+
 #include "common/trace.hpp"
 #include "host/paths.hpp"
 #include "host/platform.hpp"

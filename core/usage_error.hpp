@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,7 @@ public:
 std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
                            const std::vector<std::string>& args);
 inline const std::string USAGE_FALLBACK = "无法解析命令行参数";
+// A usage error found after parsing: usage line, "<program>: error: <message>", status 2.
+int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err);
 
 }  // namespace vqcli

@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "core/cli.hpp"
+#include "core/cli_options.hpp"
+#include "core/cli_upgrade.hpp"
+#include "core/usage_error.hpp"
 #include "core/switch_forms.hpp"
 #include "host/platform.hpp"
 

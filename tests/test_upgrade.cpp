@@ -20,6 +20,7 @@
 
 #include "core/bootloader_client.hpp"
 #include "core/cli.hpp"
+#include "core/cli_upgrade.hpp"
 #include "fake_sysfs.hpp"
 #include "host/platform.hpp"
 #include "posix_support.hpp"
