@@ -7,8 +7,8 @@
 #include "core/cli.hpp"
 #include "core/cli_options.hpp"
 #include "core/cli_upgrade.hpp"
-#include "core/usage_error.hpp"
 #include "core/switch_forms.hpp"
+#include "core/usage_error.hpp"
 #include "host/platform.hpp"
 
 namespace {
