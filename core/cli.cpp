@@ -5,7 +5,7 @@
 #include "cli_upgrade.hpp"
 #include "common/errors.hpp"
 #include "hints.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "json.hpp"
 #include "listing.hpp"
 #include "port_choice.hpp"
@@ -34,7 +34,7 @@ void _check_alias(const std::string& alias) {
 
 void configure_console_encoding() {
     try {
-        platform::set_console_utf8();
+        host::set_console_utf8();
     } catch (...) {
         // A console that cannot be switched keeps working as it is.
     }
@@ -78,14 +78,14 @@ int send(VqcliClient& client, const std::string& command, std::ostream& out) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-    platform::prepare_standard_streams();
+    host::prepare_standard_streams();
     // The handler first: it puts back a code page switched here should Ctrl-C end the run.
-    platform::install_interrupt_handler();
+    host::install_interrupt_handler();
     configure_console_encoding();
-    std::vector<std::string> args = platform::process_arguments(argc, argv);
-    _start_trace(platform::environment_variable("VQCLI_TRACE"), args, platform::standard_error());
-    return run_cli(args, platform::standard_output(), platform::standard_error(),
-                   platform::standard_output_is_terminal());
+    std::vector<std::string> args = host::process_arguments(argc, argv);
+    _start_trace(host::environment_variable("VQCLI_TRACE"), args, host::standard_error());
+    return run_cli(args, host::standard_output(), host::standard_error(),
+                   host::standard_output_is_terminal());
 }
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -6,7 +6,7 @@
 
 #include "cli_output.hpp"
 #include "help_format.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "product.hpp"
 #include "switch_forms.hpp"
 #include "usage_error.hpp"
@@ -163,7 +163,7 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
     std::vector<std::string> expanded = empty_values_spelled_out(app, args);
     std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
     try {
-        _check_switch_forms(app, expanded, platform::slash_switch_habit());
+        _check_switch_forms(app, expanded, host::slash_switch_habit());
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return _print_help(app, out, err);

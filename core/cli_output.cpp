@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 #include "hints.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -23,7 +23,7 @@ int _report_error(const std::exception& e, std::ostream& err) {
 }
 
 std::string _output_failure_message() {
-    const std::string reason = platform::standard_output_failure();
+    const std::string reason = host::standard_output_failure();
     return reason.empty() ? "写入标准输出失败" : "写入标准输出失败: " + reason;
 }
 

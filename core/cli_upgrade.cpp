@@ -13,7 +13,7 @@
 #include "help_format.hpp"
 #include "hints.hpp"
 #include "host/paths.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "port_choice.hpp"
 #include "product.hpp"
 #include "usage_error.hpp"
@@ -99,7 +99,7 @@ std::string _bootloader_port(const std::string& port,
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(waits().late_bootloader_ms);
         while (!moved && Clock::now() < deadline) {
-            platform::pause_ms(LATE_POLL_MS);
+            host::pause_ms(LATE_POLL_MS);
             moved = serial::port_of_usb_device(*device);
         }
     }
@@ -174,7 +174,7 @@ std::string select(const UpgradeOptions& o, UpgradeState& state) {
 // bootloader is on now. The trigger's device is kept in `state`.
 std::string enter_bootloader(BootloaderClient& bootloader, std::string port, UpgradeState& state,
                              Progress& progress) {
-    platform::check_interrupt();
+    host::check_interrupt();
     progress.line("请求进入 Bootloader：" + port);
     if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
     state.device = bootloader.trigger_bootloader(port, state.client->port_device);
@@ -183,7 +183,7 @@ std::string enter_bootloader(BootloaderClient& bootloader, std::string port, Upg
     if (trace::on()) {
         trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms");
     }
-    platform::pause_ms(waits().bootloader_pause_ms);
+    host::pause_ms(waits().bootloader_pause_ms);
     if (std::string found = _bootloader_port(port, state.device); found != port) {
         port = found;
         progress.line("Bootloader 串口：" + port);
@@ -237,7 +237,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         } else if (trace::on()) {
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
-        platform::check_interrupt();
+        host::check_interrupt();
         bootloader.upgrade(
             port, firmware, [&progress](const std::string& line) { progress.line(line); },
             state.device);

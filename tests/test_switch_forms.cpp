@@ -9,7 +9,7 @@
 #include "core/cli_upgrade.hpp"
 #include "core/switch_forms.hpp"
 #include "core/usage_error.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(SwitchForms, TheProgramFollowsTheHabitOfItsOs) {
     auto app = parsers.app(false);
     std::ostringstream out, err;
     const auto status = vqcli::_parse(*app, {"/?"}, out, err);
-    if (vqcli::platform::slash_switch_habit()) {
+    if (vqcli::host::slash_switch_habit()) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out.str(), app->help());
     } else {
