@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "host/package_file.hpp"
 #include "host/paths.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "product.hpp"
 #include "text.hpp"
 
@@ -115,7 +115,7 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
     // share takes seconds to read.
     const std::span<std::uint8_t> payload = std::span(package.bytes).subspan(UPGRADE_HEADER_SIZE);
     for (std::size_t done = 0; done < payload.size(); done += READ_CHUNK) {
-        platform::check_interrupt();
+        host::check_interrupt();
         file.read(UPGRADE_HEADER_SIZE + done,
                   payload.subspan(done, std::min(READ_CHUNK, payload.size() - done)));
     }

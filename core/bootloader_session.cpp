@@ -2,7 +2,7 @@
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "product.hpp"
 #include "usb_place.hpp"
 
@@ -20,22 +20,6 @@ constexpr serial::Seconds PORT_BUSY_WAIT{3.0};
 
 }  // namespace
 
-BootloaderClient::BootloaderClient(long baudrate_, double timeout_s_)
-    : baudrate(baudrate_), timeout_s(timeout_s_) {}
-
-bool BootloaderClient::is_available() { return true; }
-
-void BootloaderClient::_require_available() const {
-    if (!is_available()) {
-        throw Error(std::string(serial::LIBRARY_NAME) + " 未安装，无法进行串口通信");
-    }
-}
-
-std::unique_ptr<serial::SerialPort> BootloaderClient::_open_serial_port(
-    const std::string& name, const serial::PortSettings& settings) {
-    return serial::open_serial_port(name, settings);
-}
-
 // Between the look at the port's name and this open, the name can pass to another device (an
 // adapter plugged in, or one of several restarting at once): the open port itself is checked,
 // before its lines are touched and before anything is written.
@@ -49,12 +33,6 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     port->discard_input();
     port->discard_output();
     return port;
-}
-
-void BootloaderClient::_log(const LogCallback& callback, const std::string& message) {
-    if (callback) {
-        callback(message);
-    }
 }
 
 std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
@@ -87,7 +65,7 @@ void BootloaderClient::upgrade(const std::string& port_name,
     // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,
                         std::span<const std::uint8_t> body) {
-        platform::check_interrupt();
+        host::check_interrupt();
         _send_packet(*port, opcode, sequence, body);
         _expect_ack(_read_packet(*port), opcode);
     };

@@ -1,65 +1,23 @@
 #include "cli.hpp"
 
-#include <algorithm>
-#include <charconv>
-
+#include "cli_options.hpp"
+#include "cli_output.hpp"
+#include "cli_upgrade.hpp"
 #include "common/errors.hpp"
-#include "help_format.hpp"
 #include "hints.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "json.hpp"
-#include "product.hpp"
-#include "switch_forms.hpp"
+#include "listing.hpp"
+#include "port_choice.hpp"
 #include "text.hpp"
+#include "trace_setup.hpp"
+#include "vqcli_client.hpp"
 
 namespace vqcli {
 
 namespace {
 
-const std::string HELP_PORT = "串口名称，例如 COM5 或 /dev/ttyACM0";
-const std::string HELP_NAME = "设备别名，必须唯一匹配";
-const std::string HELP_UID = "24 位芯片 UID";
-const std::string HELP_HELP = "显示帮助信息并退出";
-
-const std::string EPILOG = R"(
-常用示例：
-  多设备识别：
-    vqcli list
-    vqcli list --json
-    vqcli --port COM5 AT+UID?
-    vqcli --port COM5 name "STM32测试台"
-    vqcli --name "STM32测试台" AT+GPIO?
-    vqcli --uid 00112233445566778899AABB AT+INFO?
-  基础检测：
-    vqcli AT
-    vqcli --port COM5 AT
-
-  查询设备：
-    vqcli AT+INFO?
-    vqcli AT+GPIO?
-
-  读取 GPIO：
-    vqcli AT+GPIO=GET,RELAY
-    vqcli AT+GPIO=GET,BOOT
-    vqcli AT+GPIO=GET,RST
-
-  设置 GPIO：
-    vqcli AT+GPIO=SET,RELAY,1
-    vqcli AT+GPIO=SET,BOOT,0
-
-  复位脉冲：
-    vqcli AT+GPIO=PULSE,RST,0,80
-
-  升级固件：
-    vqcli upgrade VQ-HUB-R3-Application-v1.1.0.vup
-    vqcli upgrade firmware.vup --bootloader --port COM5
-
-说明：AT 指令会原样透传给 VQ HUB R3。多个串口同时连接时，可使用
---port 指定串口，例如：vqcli --port COM5 AT+INFO?
-)";
-
 const std::string ALIAS_RULE = "别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠";
-constexpr int STATUS_INTERRUPTED = 130;
 
 }  // namespace
 
@@ -76,180 +34,58 @@ void _check_alias(const std::string& alias) {
 
 void configure_console_encoding() {
     try {
-        platform::set_console_utf8();
+        host::set_console_utf8();
     } catch (...) {
         // A console that cannot be switched keeps working as it is.
     }
 }
 
-std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
-    auto app = std::make_unique<CLI::App>(product::PRODUCT_NAME + " 命令行工具", "vqcli");
-    app->formatter(std::make_shared<HelpFormatter>());
-    // The parser's Windows default reads "/port" as an option, and so would take a package
-    // path or a value that begins with a slash for one ("/fw/a.vup", "//server/share/a.vup").
-    app->allow_windows_style_options(false);
-    app->set_help_flag("-h,--help", HELP_HELP);
-    app->footer(EPILOG);
-    o.port_opt = app->add_option("--port", o.port, HELP_PORT);
-    o.name_opt = app->add_option("--name", o.name, HELP_NAME);
-    o.uid_opt = app->add_option("--uid", o.uid, HELP_UID);
-    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
-    o.name_opt->excludes(o.uid_opt);
-    _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
-    _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
-    app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
-    o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
-    app->add_flag("--json", o.json, "list 输出 JSON");
-    return app;
-}
-
-CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
-                                 long max) {
-    auto convert = [&target, name, min, max](const CLI::results_t& results) {
-        const std::string& text = results.front();
-        // An optional sign, then decimal digits and nothing else. from_chars takes the '-'
-        // itself but no '+'.
-        std::string_view number = text;
-        if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-        const std::string_view digits =
-            !number.empty() && number.front() == '-' && number.data() == text.data()
-                ? number.substr(1)
-                : number;
-        const std::string not_integer = text.empty() ? name + " 的值必须是十进制整数，不能为空"
-                                                     : name + " 的值必须是十进制整数：" + text;
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
-            throw UsageError(not_integer);
-        }
-        long value = 0;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (end != number.data() + number.size()) throw UsageError(not_integer);
-        if (ec == std::errc::result_out_of_range || value < min || value > max) {
-            throw UsageError(name + " 的值必须在 " + std::to_string(min) + " 到 " +
-                             std::to_string(max) + " 之间：" + text);
-        }
-        if (ec != std::errc()) throw UsageError(not_integer);
-        target = value;
-        return true;
-    };
-    CLI::Option* option = app.add_option(name, CLI::callback_t(convert));
-    option->type_size(1);
-    option->expected(1);
-    return option;
-}
-
 namespace {
 
-// CLI11 takes "--port=" as "--port" without its value and then takes the next argument as
-// the value; a user who writes "--port=" means the empty text.
-std::vector<std::string> empty_values_spelled_out(const CLI::App& app,
-                                                  const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    bool options_ended = false;
-    for (const std::string& arg : args) {
-        if (!options_ended && arg.size() > 3 && arg.compare(0, 2, "--") == 0 &&
-            arg.find('=') == arg.size() - 1) {
-            const std::string name = arg.substr(0, arg.size() - 1);
-            const CLI::Option* option = app.get_option_no_throw(name);
-            if (option != nullptr && option->get_expected_max() > 0) {
-                out.push_back(name);
-                out.emplace_back();
-                continue;
-            }
-        }
-        if (arg == "--") options_ended = true;
-        out.push_back(arg);
+// `list`: every adapter found, as the table or as JSON.
+void run_list(VqcliClient& client, bool as_json, std::ostream& out, std::ostream& err) {
+    std::vector<DeviceRecord> records = client.discover();
+    out << (as_json ? json::device_list(records) + "\n" : listing::device_table(records));
+    _finish_output(out);
+    // An empty or short table says nothing of the ports that could not be asked.
+    if (const std::string hint = _discovery_hint(client.discovery_outcomes); !hint.empty()) {
+        _print_hint(hint, err);
     }
-    return out;
+}
+
+// `name` asks for the alias, `name VALUE` sets it.
+std::string name_command(const CliOptions& o) {
+    if (o.value_opt->count() == 0) return "AT+NAME?";
+    _check_alias(o.value);
+    return "AT+NAME=\"" + o.value + "\"";
+}
+
+// Any other command word is an AT command, sent as given.
+std::string pass_through_command(const CliOptions& o) {
+    if (o.value_opt->count() > 0) throw ValueError("多余参数；设置别名请使用 name 子命令");
+    VqcliClient::_require_utf8(o.at_command);
+    return o.at_command;
+}
+
+// Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
+int send(VqcliClient& client, const std::string& command, std::ostream& out) {
+    CommandResult result = client.send_command(command);
+    out << result.response << "\n";
+    _finish_output(out);
+    return text::starts_with(result.response, "ERROR") ? 1 : 0;
 }
 
 }  // namespace
 
-std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                          std::ostream& err) {
-    std::vector<std::string> expanded = empty_values_spelled_out(app, args);
-    std::vector<std::string> reversed(expanded.rbegin(), expanded.rend());
-    try {
-        _check_switch_forms(app, expanded, platform::slash_switch_habit());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        return _print_help(app, out, err);
-    } catch (const CLI::ParseError& e) {
-        return _usage_error(app, _usage_message(app, e, expanded), err);
-    }
-    return std::nullopt;
-}
-
-int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
-    err << usage_line(app) << "\n"
-        << app.get_name() << ": error: " << text::escape_invalid_utf8(message) << std::endl;
-    return 2;
-}
-
-int _report_error(const std::exception& e, std::ostream& err) {
-    // Messages echo paths and port names as given, which need not be UTF-8.
-    err << "错误：" << text::escape_invalid_utf8(e.what()) << std::endl;
-    if (const auto* error = dynamic_cast<const Error*>(&e); error && !error->hint().empty()) {
-        _print_hint(error->hint(), err);
-    }
-    return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
-}
-
-std::string _output_failure_message() {
-    const std::string reason = platform::standard_output_failure();
-    return reason.empty() ? "写入标准输出失败" : "写入标准输出失败: " + reason;
-}
-
-void _finish_output(std::ostream& out) {
-    out.flush();
-    if (!out) _throw_output_failure();
-}
-
-void _throw_output_failure() {
-    // A write that Ctrl-C cut short is the interruption, not a broken output.
-    if (serial::interrupt_requested()) throw serial::InterruptedError();
-    throw Error(_output_failure_message());
-}
-
-int _print_help(const CLI::App& app, std::ostream& out, std::ostream& err) {
-    out << app.help();
-    try {
-        _finish_output(out);
-    } catch (const std::exception& e) {
-        return _report_error(e, err);
-    }
-    return 0;
-}
-
-void _choose_port(VqcliClient& client, const std::string& port,
-                  const std::optional<std::string>& name, const std::optional<std::string>& uid) {
-    if (!port.empty()) {
-        client.set_port(port);
-    } else if (name || uid) {
-        client.select_device(name, uid);
-    } else if (!client.auto_detect()) {
-        throw Error("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口",
-                    _discovery_hint(client.discovery_outcomes));
-    }
-}
-
-VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
-                         const std::optional<std::string>& name,
-                         const std::optional<std::string>& uid) {
-    VqcliClient client(baudrate, timeout);
-    _choose_port(client, port, name, uid);
-    return client;
-}
-
 int run_cli(int argc, char** argv) {
-    platform::prepare_standard_streams();
+    host::prepare_standard_streams();
     // The handler first: it puts back a code page switched here should Ctrl-C end the run.
-    platform::install_interrupt_handler();
+    host::install_interrupt_handler();
     configure_console_encoding();
-    std::vector<std::string> args = platform::process_arguments(argc, argv);
-    _start_trace(platform::environment_variable("VQCLI_TRACE"), args, platform::standard_error());
-    return run_cli(args, platform::standard_output(), platform::standard_error(),
-                   platform::standard_output_is_terminal());
+    std::vector<std::string> args = host::process_arguments(argc, argv);
+    _start_trace(host::environment_variable("VQCLI_TRACE"), args, host::standard_error());
+    return run_cli(args, host::standard_output(), host::standard_error(),
+                   host::standard_output_is_terminal());
 }
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -275,46 +111,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
-            std::vector<DeviceRecord> records = client.discover();
-            if (o.json) {
-                out << json::device_list(records) << "\n";
-            } else {
-                out << "PORT\tUID\tNAME\tMODEL\tVERSION\n";
-                for (const DeviceRecord& r : records) {
-                    out << r.port << '\t' << r.uid << '\t' << r.name << '\t' << r.model << '\t'
-                        << r.version << '\n';
-                }
-            }
-            _finish_output(out);
-            // An empty or short table says nothing of the ports that could not be asked.
-            if (const std::string hint = _discovery_hint(client.discovery_outcomes);
-                !hint.empty()) {
-                _print_hint(hint, err);
-            }
+            run_list(client, o.json, out, err);
         } else {
-            std::string command = o.at_command;
-            const bool has_value = o.value_opt->count() > 0;
-            if (command == "name") {
-                if (!has_value) {
-                    command = "AT+NAME?";
-                } else {
-                    _check_alias(o.value);
-                    command = "AT+NAME=\"" + o.value + "\"";
-                }
-            } else if (has_value) {
-                throw ValueError("多余参数；设置别名请使用 name 子命令");
-            } else {
-                VqcliClient::_require_utf8(command);
-            }
-            const bool by_name = o.name_opt->count() > 0;
-            const bool by_uid = o.uid_opt->count() > 0;
-            _choose_port(client, o.port, by_name ? std::optional(o.name) : std::nullopt,
-                         by_uid ? std::optional(o.uid) : std::nullopt);
+            const std::string command =
+                o.at_command == "name" ? name_command(o) : pass_through_command(o);
+            _choose_port(client, o.port, o.by_name(), o.by_uid());
             chosen = true;
-            CommandResult result = client.send_command(command);
-            out << result.response << "\n";
-            _finish_output(out);
-            status = text::starts_with(result.response, "ERROR") ? 1 : 0;
+            status = send(client, command, out);
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);

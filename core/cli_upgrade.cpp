@@ -1,18 +1,22 @@
 // vqcli upgrade: validate the package, send the adapter into its bootloader, write the package.
+#include "cli_upgrade.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "bootloader_client.hpp"
-#include "cli.hpp"
+#include "cli_output.hpp"
 #include "common/errors.hpp"
 #include "common/trace.hpp"
 #include "config.hpp"
 #include "help_format.hpp"
 #include "hints.hpp"
 #include "host/paths.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
+#include "port_choice.hpp"
 #include "product.hpp"
+#include "usage_error.hpp"
 #include "waits.hpp"
 
 namespace vqcli {
@@ -95,7 +99,7 @@ std::string _bootloader_port(const std::string& port,
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(waits().late_bootloader_ms);
         while (!moved && Clock::now() < deadline) {
-            platform::pause_ms(LATE_POLL_MS);
+            host::pause_ms(LATE_POLL_MS);
             moved = serial::port_of_usb_device(*device);
         }
     }
@@ -123,15 +127,91 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
-    o.port_opt = app->add_option("--port", o.port, "串口名称，例如 COM5 或 /dev/ttyACM0");
-    o.name_opt = app->add_option("--name", o.name, "设备别名，必须唯一匹配");
-    o.uid_opt = app->add_option("--uid", o.uid, "24 位芯片 UID");
-    o.port_opt->excludes(o.name_opt)->excludes(o.uid_opt);
-    o.name_opt->excludes(o.uid_opt);
+    add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
     return app;
 }
+
+namespace {
+
+// What a failure's report needs to know of how far the upgrade came.
+struct UpgradeState {
+    std::optional<VqcliClient> client;
+    bool selected = false;  // by discovery, which may have skipped ports
+    // Once the trigger has gone out, a failure leaves the adapter in its bootloader: the
+    // hint names the port it is on (while known) and the command that resumes.
+    bool triggered = false;
+    std::optional<std::string> resume_port;
+    std::optional<serial::UsbDevice> device;  // where the trigger went
+};
+
+// The package is checked before any port is opened.
+void validate(const BootloaderClient& bootloader, const std::filesystem::path& firmware) {
+    try {
+        bootloader.inspect_firmware(firmware);
+    } catch (const PackageRefusal& e) {
+        // Before any port is opened: the hint says so, after the numbers behind the check.
+        throw PackageRefusal(e.what(),
+                             e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
+    }
+}
+
+// The adapter's port, chosen as for any other command; it is closed again before the trigger.
+std::string select(const UpgradeOptions& o, UpgradeState& state) {
+    state.client.emplace(_port_client(o.port, o.baudrate, o.timeout, o.by_name(), o.by_uid()));
+    const std::string port = *state.client->port_name;
+    if (o.by_discovery()) {
+        _require_certain_choice(o.firmware, port, state.client->discovery_outcomes,
+                                {o.baudrate, o.timeout});
+    }
+    state.selected = true;
+    state.client->close_port();
+    return port;
+}
+
+// Sends the adapter on `port` into its bootloader and waits out the pause: the port the
+// bootloader is on now. The trigger's device is kept in `state`.
+std::string enter_bootloader(BootloaderClient& bootloader, std::string port, UpgradeState& state,
+                             Progress& progress) {
+    host::check_interrupt();
+    progress.line("请求进入 Bootloader：" + port);
+    if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
+    state.device = bootloader.trigger_bootloader(port, state.client->port_device);
+    state.triggered = true;
+    if (!state.device) state.resume_port = port;
+    if (trace::on()) {
+        trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms");
+    }
+    host::pause_ms(waits().bootloader_pause_ms);
+    if (std::string found = _bootloader_port(port, state.device); found != port) {
+        port = found;
+        progress.line("Bootloader 串口：" + port);
+    }
+    state.resume_port = port;
+    return port;
+}
+
+// The error, then the hint that fits how far the upgrade came: the resume command once the
+// trigger went out, else what a named port's failure says of it.
+int report_failure(const std::exception& e, const UpgradeOptions& o, UpgradeState& state,
+                   std::ostream& err) {
+    const int status = _report_error(e, err);
+    if (state.triggered) {
+        // A name that passed to a device elsewhere (the session refuses such a port) is
+        // not the one to resume on.
+        if (state.resume_port && state.device) {
+            const auto now = serial::usb_device_of(*state.resume_port);
+            if (!now || !now->same_place(*state.device)) state.resume_port.reset();
+        }
+        _print_hint(_resume_hint(o.firmware, state.resume_port, {o.baudrate, o.timeout}), err);
+    } else if (!o.port.empty()) {
+        _print_hint(_named_port_hint(o.port, e, o.timeout), err);
+    }
+    return status;
+}
+
+}  // namespace
 
 int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                  bool interactive) {
@@ -145,77 +225,33 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     }
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
-    std::optional<VqcliClient> client;
     Progress progress(out, err, interactive);
+    UpgradeState state;
     int status = 0;
-    // Once the trigger has gone out, a failure leaves the adapter in its bootloader: the
-    // hint names the port it is on (while known) and the command that resumes.
-    bool triggered = false;
-    std::optional<std::string> resume_port;
-    std::optional<serial::UsbDevice> device;  // where the trigger went
-    bool selected = false;                    // by discovery, which may have skipped ports
     try {
         const auto firmware = path_from_utf8(o.firmware);
-        try {
-            bootloader.inspect_firmware(firmware);
-        } catch (const PackageRefusal& e) {
-            // Before any port is opened: the hint says so, after the numbers behind the check.
-            throw PackageRefusal(e.what(),
-                                 e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
-        }
+        validate(bootloader, firmware);
         std::string port = o.port;
         if (!o.bootloader) {
-            client.emplace(_port_client(o.port, o.baudrate, o.timeout,
-                                        o.name_opt->count() ? std::optional(o.name) : std::nullopt,
-                                        o.uid_opt->count() ? std::optional(o.uid) : std::nullopt));
-            port = *client->port_name;
-            if (o.port.empty() && !o.name_opt->count() && !o.uid_opt->count()) {
-                _require_certain_choice(o.firmware, port, client->discovery_outcomes,
-                                        {o.baudrate, o.timeout});
-            }
-            selected = true;
-            client->close_port();
-            platform::check_interrupt();
-            progress.line("请求进入 Bootloader：" + port);
-            if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
-            device = bootloader.trigger_bootloader(port, client->port_device);
-            triggered = true;
-            if (!device) resume_port = port;
-            if (trace::on()) {
-                trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms");
-            }
-            platform::pause_ms(waits().bootloader_pause_ms);
-            if (std::string found = _bootloader_port(port, device); found != port) {
-                port = found;
-                progress.line("Bootloader 串口：" + port);
-            }
-            resume_port = port;
+            port = enter_bootloader(bootloader, select(o, state), state, progress);
         } else if (trace::on()) {
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
-        platform::check_interrupt();
+        host::check_interrupt();
         bootloader.upgrade(
-            port, firmware, [&progress](const std::string& line) { progress.line(line); }, device);
+            port, firmware, [&progress](const std::string& line) { progress.line(line); },
+            state.device);
         progress.line("升级成功");
     } catch (const std::exception& e) {
         progress.end();
-        status = _report_error(e, err);
-        if (triggered) {
-            // A name that passed to a device elsewhere (the session refuses such a port) is
-            // not the one to resume on.
-            if (resume_port && device) {
-                const auto now = serial::usb_device_of(*resume_port);
-                if (!now || !now->same_place(*device)) resume_port.reset();
-            }
-            _print_hint(_resume_hint(o.firmware, resume_port, {o.baudrate, o.timeout}), err);
-        } else if (!o.port.empty()) {
-            _print_hint(_named_port_hint(o.port, e, o.timeout), err);
-        }
+        status = report_failure(e, o, state, err);
     }
-    if (selected) _print_hint(_skipped_hint(*client->port_name, client->discovery_outcomes), err);
-    if (client) {
+    if (state.selected) {
+        _print_hint(_skipped_hint(*state.client->port_name, state.client->discovery_outcomes), err);
+    }
+    if (state.client) {
         try {
-            client->close_port();
+            state.client->close_port();
         } catch (const std::exception& e) {
             if (status == 0) status = _report_error(e, err);
         }

@@ -1,11 +1,11 @@
 #include "config.hpp"
 
-#include "host/platform.hpp"
+#include "host/process.hpp"
 
 namespace vqcli::config {
 
 namespace {
-std::string desktop_dir() { return (platform::home_directory() / "Desktop").string(); }
+std::string desktop_dir() { return (host::home_directory() / "Desktop").string(); }
 }  // namespace
 
 const std::string DEFAULT_FIRMWARE_DIR = desktop_dir();

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <memory>
 
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "port_facts.hpp"
 #include "serial/unique_fd.hpp"
 
@@ -188,7 +188,7 @@ std::optional<NodeAccess> node_access(const std::string& port) {
         }
     }
     for (const char* variable : {"SSH_CONNECTION", "SSH_TTY"}) {
-        if (auto value = platform::environment_variable(variable); value && !value->empty()) {
+        if (auto value = host::environment_variable(variable); value && !value->empty()) {
             a.ssh_variable = variable;
             break;
         }

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli.hpp"
+#include "usage_error.hpp"
 
 namespace vqcli {
 

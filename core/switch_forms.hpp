@@ -10,7 +10,7 @@ namespace vqcli {
 
 // Throws UsageError (cli.hpp) for a switch given a value ("--json=0", "--bootloader=x",
 // "--json="), which the parser would take as on or off. With `slash_switches` (the habit of
-// the OS, platform::slash_switch_habit): an argument that is exactly "/?" asks for the help
+// the OS, host::slash_switch_habit): an argument that is exactly "/?" asks for the help
 // (throws CLI::CallForHelp), and "/port", "/JSON", "/port:COM5" where an option or an argument
 // stands is a usage error that names the option's own form. Anything else that begins with a
 // slash stays a path or a value; an option's value and what follows "--" are never looked at,

@@ -1,8 +1,9 @@
 // VQCLI_TRACE: where the wire trace goes, if anywhere.
-#include "cli.hpp"
+#include "trace_setup.hpp"
+
 #include "common/trace.hpp"
 #include "host/paths.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "host/trace_output.hpp"
 #include "text.hpp"
 
@@ -31,7 +32,7 @@ std::string loss_message(const std::optional<std::string>& file, const trace::Ou
         case Outcome::interrupted: message += where + gap + "没有接收跟踪时收到中断请求"; break;
         default:
             message += where + gap + "停止接收：一行跟踪在 " +
-                       std::to_string(platform::TRACE_LINE_BOUND_MS / 1000) + " 秒内未能写完";
+                       std::to_string(host::TRACE_LINE_BOUND_MS / 1000) + " 秒内未能写完";
     }
     message += "，此后不记录跟踪";
     if (cut_mid_line) message += "（最后一行不完整）";
@@ -61,7 +62,7 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
     // A value with a path separator in it names a file; any other asks for standard error.
     // A trace file is appended to, so that several runs can go into one.
     if (setting->find_first_of("/\\") != std::string::npos) {
-        platform::TraceFile opened = platform::open_trace_file(path_from_utf8(*setting));
+        host::TraceFile opened = host::open_trace_file(path_from_utf8(*setting));
         if (!opened.output) {
             // Said once; the run itself goes on as it would without a trace.
             err << "vqcli: 无法打开跟踪文件 " << shown << ": " << opened.refusal
@@ -71,10 +72,10 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
         output = std::move(opened.output);
         file = shown;
     } else {
-        output = platform::trace_to_standard_error();
+        output = host::trace_to_standard_error();
     }
     trace::start(std::move(output), "vqcli", [file](const trace::Output::Result& last, bool cut) {
-        platform::say_on_standard_error(loss_message(file, last, cut));
+        host::say_on_standard_error(loss_message(file, last, cut));
     });
     std::string command = "start: vqcli";
     for (const std::string& arg : args) {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "usage_error.hpp"
+
+#include "help_format.hpp"
+#include "text.hpp"
 
 namespace vqcli {
 
@@ -106,6 +109,12 @@ std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
         }
     }
     return USAGE_FALLBACK + "（" + what + "）";
+}
+
+int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
+    err << usage_line(app) << "\n"
+        << app.get_name() << ": error: " << text::escape_invalid_utf8(message) << std::endl;
+    return 2;
 }
 
 }  // namespace vqcli

@@ -10,7 +10,7 @@
 
 #include "common/trace.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 // The bound of one trace line: from the moment its write begins, the output has this long
 // to take the whole line. When it has not, the line is not waited for any longer and the
@@ -33,4 +33,4 @@ TraceFile open_trace_file(const std::filesystem::path& path);
 // itself, whose output may be standard error and the reason it was given up.
 void say_on_standard_error(std::string_view line);
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

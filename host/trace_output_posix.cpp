@@ -12,7 +12,7 @@
 #include "trace_output.hpp"
 #include "wait_writable_posix.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 namespace {
 
@@ -132,4 +132,4 @@ void say_on_standard_error(std::string_view line) {
     }
 }
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

@@ -9,7 +9,7 @@
 #include "serial/win32_text.hpp"
 #include "trace_output.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 namespace {
 
@@ -181,4 +181,4 @@ void say_on_standard_error(std::string_view line) {
     }
 }
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 enum class Writable { ready, timed_out, interrupted };
 
@@ -14,4 +14,4 @@ enum class Writable { ready, timed_out, interrupted };
 // program on its way out.
 Writable wait_writable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

@@ -11,6 +11,9 @@
 
 #include "attached_adapters.hpp"
 #include "core/cli.hpp"
+#include "core/cli_options.hpp"
+#include "core/cli_upgrade.hpp"
+#include "core/vqcli_client.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"

@@ -5,7 +5,7 @@
 #include "core/config.hpp"
 #include "core/product.hpp"
 #include "core/waits.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 
 using namespace vqcli;
 
@@ -38,7 +38,7 @@ TEST(Constants, ProductAndSettingsHaveTheirValues) {
 }
 
 TEST(Constants, DesktopFollowsTheHomeDirectoryAndIsNotCreated) {
-    const std::filesystem::path expected = platform::home_directory() / "Desktop";
+    const std::filesystem::path expected = host::home_directory() / "Desktop";
     EXPECT_EQ(config::DEFAULT_FIRMWARE_DIR, expected.string());
     EXPECT_EQ(config::DEFAULT_TOOL_DIR, expected.string());
 }

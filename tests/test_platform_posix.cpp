@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "posix_support.hpp"
 
 using namespace testing_support;
@@ -13,7 +13,7 @@ using namespace testing_support;
 TEST(PlatformPosix, HomeIsTheHomeVariable) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') GTEST_SKIP() << "HOME is not set";
-    EXPECT_EQ(vqcli::platform::home_directory(), std::filesystem::path(home));
+    EXPECT_EQ(vqcli::host::home_directory(), std::filesystem::path(home));
 }
 
 namespace {
@@ -24,7 +24,7 @@ std::string through_standard_output(const std::function<void(std::ostream&)>& wr
     const ChildResult r = run_in_child([&](int channel) {
         ::dup2(channel, STDOUT_FILENO);
         ::close(channel);
-        std::ostream& out = vqcli::platform::standard_output();
+        std::ostream& out = vqcli::host::standard_output();
         write(out);
         out.flush();
         return out ? 0 : 1;

@@ -5,8 +5,11 @@
 #include <sstream>
 
 #include "core/cli.hpp"
+#include "core/cli_options.hpp"
+#include "core/cli_upgrade.hpp"
 #include "core/switch_forms.hpp"
-#include "host/platform.hpp"
+#include "core/usage_error.hpp"
+#include "host/process.hpp"
 
 namespace {
 
@@ -119,7 +122,7 @@ TEST(SwitchForms, TheProgramFollowsTheHabitOfItsOs) {
     auto app = parsers.app(false);
     std::ostringstream out, err;
     const auto status = vqcli::_parse(*app, {"/?"}, out, err);
-    if (vqcli::platform::slash_switch_habit()) {
+    if (vqcli::host::slash_switch_habit()) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out.str(), app->help());
     } else {

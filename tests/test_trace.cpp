@@ -22,7 +22,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr double BOUND_S = vqcli::platform::TRACE_LINE_BOUND_MS / 1000.0;
+constexpr double BOUND_S = vqcli::host::TRACE_LINE_BOUND_MS / 1000.0;
 
 std::string stalled_notice(const std::string& where) {
     return "vqcli: " + where + "停止接收：一行跟踪在 1 秒内未能写完，此后不记录跟踪\n";
@@ -114,7 +114,7 @@ TEST(TraceOutput, ALineIsWaitedForAsLongAsTheBoundAndNoLonger) {
         TempDir dir;
         const auto fifo = dir.path() / "trace.fifo";
         SlowReader reader(fifo);
-        vqcli::platform::TraceFile file = vqcli::platform::open_trace_file(fifo);
+        vqcli::host::TraceFile file = vqcli::host::open_trace_file(fifo);
         ASSERT_TRUE(file.output) << file.refusal;
         reader.fill(fifo);
         std::string drained;

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "host/paths.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 
 TEST(TraceWin32, TheSettingIsReadExactlyAsSet) {
     struct Case {
@@ -17,11 +17,11 @@ TEST(TraceWin32, TheSettingIsReadExactlyAsSet) {
                           Case{L"C:\\跟踪\\vq.log", "C:\\跟踪\\vq.log"},
                           Case{L"a\xD800.log", "a\xED\xA0\x80.log"}}) {
         ASSERT_TRUE(::SetEnvironmentVariableW(L"VQCLI_TEST_VALUE", c.value.c_str()));
-        const auto got = vqcli::platform::environment_variable("VQCLI_TEST_VALUE");
+        const auto got = vqcli::host::environment_variable("VQCLI_TEST_VALUE");
         EXPECT_EQ(got, c.utf8);
         // As a path, it names the file that the value names.
         EXPECT_EQ(vqcli::path_from_utf8(got.value_or("(unset)")).native(), c.value);
     }
     ASSERT_TRUE(::SetEnvironmentVariableW(L"VQCLI_TEST_VALUE", nullptr));
-    EXPECT_EQ(vqcli::platform::environment_variable("VQCLI_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(vqcli::host::environment_variable("VQCLI_TEST_VALUE"), std::nullopt);
 }

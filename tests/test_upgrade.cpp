@@ -20,8 +20,9 @@
 
 #include "core/bootloader_client.hpp"
 #include "core/cli.hpp"
+#include "core/cli_upgrade.hpp"
 #include "fake_sysfs.hpp"
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "posix_support.hpp"
 #include "recording_port.hpp"
 #include "virtual_adapter/package_builder.hpp"
@@ -778,7 +779,7 @@ TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
     pid_t pid = ::fork();
     if (pid == 0) {
         serial::set_default_enumeration_roots(sys.roots());
-        vqcli::platform::install_interrupt_handler();
+        vqcli::host::install_interrupt_handler();
         std::ostringstream out, err;
         const int status = vqcli::run_cli({"upgrade", package.string(), "--port", port}, out, err);
         const std::string text = err.str();

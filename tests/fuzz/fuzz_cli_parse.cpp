@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "core/cli.hpp"
+#include "core/cli_options.hpp"
+#include "core/cli_upgrade.hpp"
 #include "core/help_format.hpp"
 #include "core/text.hpp"
+#include "core/usage_error.hpp"
 
 namespace {
 

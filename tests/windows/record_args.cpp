@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "host/platform.hpp"
+#include "host/process.hpp"
 #include "serial/unique_handle.hpp"
 
 int main(int argc, char** argv) {
     const wchar_t* file = ::_wgetenv(L"VQCLI_ARGS");
     if (file == nullptr) return 2;
     std::string bytes;
-    for (const std::string& arg : vqcli::platform::process_arguments(argc, argv)) {
+    for (const std::string& arg : vqcli::host::process_arguments(argc, argv)) {
         bytes += arg;
         bytes += '\0';
     }

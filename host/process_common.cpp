@@ -1,12 +1,12 @@
-// The parts of the platform layer that every OS shares.
+// The parts of the process layer that every OS shares.
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "platform.hpp"
+#include "process.hpp"
 #include "serial/serial_port.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 void check_interrupt() {
     if (serial::interrupt_requested()) throw serial::InterruptedError();
@@ -22,4 +22,4 @@ void pause_ms(int milliseconds) {
     }
 }
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

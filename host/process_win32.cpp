@@ -7,11 +7,11 @@
 #include <cstring>
 #include <streambuf>
 
-#include "platform.hpp"
+#include "process.hpp"
 #include "serial/serial_port.hpp"
 #include "serial/win32_text.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 namespace {
 
@@ -265,4 +265,4 @@ void install_interrupt_handler() {
 
 bool slash_switch_habit() { return true; }
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

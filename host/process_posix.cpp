@@ -11,11 +11,11 @@
 #include <iostream>
 #include <streambuf>
 
-#include "platform.hpp"
+#include "process.hpp"
 #include "serial/serial_port.hpp"
 #include "wait_writable_posix.hpp"
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 std::filesystem::path home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -178,4 +178,4 @@ void install_interrupt_handler() {
 // A slash begins a path here: "/?" may be one.
 bool slash_switch_habit() { return false; }
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

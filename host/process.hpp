@@ -1,4 +1,5 @@
-// What the front end needs from the operating system, one implementation per OS.
+// What the front end needs from the operating system around its process (arguments,
+// environment, standard streams, console, Ctrl-C, pauses), one implementation per OS.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vqcli::platform {
+namespace vqcli::host {
 
 std::filesystem::path home_directory();
 
@@ -51,4 +52,4 @@ void pause_ms(int milliseconds);
 // that the front end knows them for what the user meant: Windows.
 bool slash_switch_habit();
 
-}  // namespace vqcli::platform
+}  // namespace vqcli::host

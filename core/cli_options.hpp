@@ -1,0 +1,53 @@
+// The command line's options: the top-level parser, the options both parsers share (which
+// adapter to use, the integer options), and parsing.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vqcli {
+
+// What --port, --name and --uid parsed. At most one of them is given (the parser excludes
+// the others); an option given with an empty value is still given.
+struct Selection {
+    std::string port, name, uid;
+    CLI::Option *port_opt = nullptr, *name_opt = nullptr, *uid_opt = nullptr;
+
+    std::optional<std::string> by_name() const;
+    std::optional<std::string> by_uid() const;
+    // Neither a port nor an alias nor a UID: the only adapter found is the one.
+    bool by_discovery() const;
+};
+
+// Adds --port, --name and --uid, each excluding the others, with their help texts.
+void add_selection_options(CLI::App& app, Selection& selection);
+
+// Integer options: decimal with an optional sign (leading zeros are decimal), within
+// [min, max]; anything else is a usage error. CLI11's own conversion would read 0x…, 0o…,
+// 0b… and a leading 0 as octal, and clamp what is out of range.
+CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
+                                 long max);
+inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
+inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
+
+struct CliOptions : Selection {
+    long baudrate = 115200;
+    long timeout = 3000;
+    std::string at_command, value;
+    bool json = false;
+    CLI::Option* value_opt = nullptr;
+};
+
+// The parser of every command but `upgrade`.
+std::unique_ptr<CLI::App> build_parser(CliOptions& options);
+
+// Parses `args` with `app`; prints help (status 0) or a usage error (status 2) and returns
+// that status, or returns nothing when the command is to run.
+std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
+
+}  // namespace vqcli
