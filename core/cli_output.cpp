@@ -14,8 +14,9 @@ constexpr int STATUS_INTERRUPTED = 130;
 }  // namespace
 
 int _report_error(const std::exception& e, std::ostream& err) {
-    // Messages echo paths and port names as given, which need not be UTF-8.
-    err << "错误：" << text::escape_invalid_utf8(e.what()) << std::endl;
+    // Messages echo paths and port names as given: they need not be UTF-8, and may hold
+    // line breaks or escape sequences, shown as \xNN.
+    err << "错误：" << text::printable(e.what()) << std::endl;
     if (const auto* error = dynamic_cast<const Error*>(&e); error && !error->hint().empty()) {
         _print_hint(error->hint(), err);
     }

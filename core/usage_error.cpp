@@ -113,7 +113,7 @@ std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
 
 int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
     err << usage_line(app) << "\n"
-        << app.get_name() << ": error: " << text::escape_invalid_utf8(message) << std::endl;
+        << app.get_name() << ": error: " << text::printable(message) << std::endl;
     return 2;
 }
 

@@ -615,3 +615,25 @@ TEST(CliAfterDiscovery, APortThatNoLongerLeadsToTheChosenAdapterGetsNothing) {
             << row;
     }
 }
+
+// A path or port name is shown as data wherever the program shows it: a line break in it
+// cannot start a line that looks like the program's own, in the error line or in the trace,
+// and an escape sequence does not reach the terminal.
+TEST(CliOutput, PathsAndPortsWithControlCharactersStayOnTheirLine) {
+    TempDir dir;
+    const std::string trace = (dir.path() / "trace.log").string();
+    auto r = run_vqcli({"upgrade", "no\x1b[31mRED\nvqcli  9 ms forged.vup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "错误：固件不存在: no\\x1B[31mRED\\x0Avqcli  9 ms forged.vup\n");
+    r = run_vqcli({"--port", "/tmp/no-such\nvqcli      1 ms FORGED", "AT"},
+                  {"VQCLI_TRACE=" + trace});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("vqcli      1 ms FORGED")) << line;
+    }
+    EXPECT_EQ(
+        r.err.substr(0, r.err.find('\n')),
+        "错误：无法打开串口 /tmp/no-such\\x0Avqcli      1 ms FORGED: No such file or directory");
+}
