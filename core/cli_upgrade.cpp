@@ -14,6 +14,7 @@
 #include "hints.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
+#include "host/trace_output.hpp"
 #include "port_choice.hpp"
 #include "product.hpp"
 #include "usage_error.hpp"
@@ -66,6 +67,15 @@ private:
 };
 
 constexpr int LATE_POLL_MS = 50;
+
+// The bound on the standard streams, for as long as it lives.
+class StreamBound {
+public:
+    explicit StreamBound(std::chrono::milliseconds bound) { host::bound_standard_streams(bound); }
+    ~StreamBound() { host::bound_standard_streams(std::nullopt); }
+    StreamBound(const StreamBound&) = delete;
+    StreamBound& operator=(const StreamBound&) = delete;
+};
 
 void trace_choice(const std::string& port, const std::string& why) {
     if (trace::on()) trace::line("bootloader port: " + port + " (" + why + ")");
@@ -225,6 +235,10 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     }
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
+    // From here to the end of the upgrade, a reader that stops taking its output (a pager
+    // showing its first page) costs a progress line, never the session: each line has the
+    // trace's bound, and what is not taken by then is lost and said once.
+    const StreamBound bound(std::chrono::milliseconds(host::TRACE_LINE_BOUND_MS));
     Progress progress(out, err, interactive);
     UpgradeState state;
     int status = 0;

@@ -2,6 +2,7 @@
 // environment, standard streams, console, Ctrl-C, pauses), one implementation per OS.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,12 @@ std::ostream& standard_error();
 std::string standard_output_failure();
 
 bool standard_output_is_terminal();
+
+// While set, each flush of standard output and standard error has `bound` from its start to
+// go out; what a reader has not taken by then is lost and the stream fails (its reason: the
+// reader did not take it in time). For work that must not wait on a reader that has stopped,
+// such as an upgrade in progress. Unset: a write waits for its reader (Ctrl-C still ends it).
+void bound_standard_streams(std::optional<std::chrono::milliseconds> bound);
 
 // Switches the console to UTF-8 where that is a setting of its own; failures are ignored.
 void set_console_utf8();

@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -85,6 +88,36 @@ Writable wait_writable(int fd, std::optional<std::chrono::steady_clock::time_poi
 
 namespace {
 
+std::optional<std::chrono::milliseconds> g_bound;
+
+extern "C" void on_write_alarm(int) {}
+
+// While it lives, SIGALRM comes every 20 ms and cuts a blocked write() short (EINTR); a
+// repeating timer, so that one that fires just before the write begins is not the last.
+class WriteAlarm {
+public:
+    explicit WriteAlarm(bool armed) : _armed(armed) {
+        if (!_armed) return;
+        struct sigaction action {};
+        action.sa_handler = on_write_alarm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the write returns
+        ::sigaction(SIGALRM, &action, nullptr);
+        const itimerval every{{0, 20000}, {0, 20000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~WriteAlarm() {
+        if (!_armed) return;
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    WriteAlarm(const WriteAlarm&) = delete;
+    WriteAlarm& operator=(const WriteAlarm&) = delete;
+
+private:
+    bool _armed;
+};
+
 // Standard output as bytes on descriptor 1, keeping the reason of a failed write, which
 // std::cout does not tell.
 class FdOutput : public std::streambuf {
@@ -103,6 +136,12 @@ protected:
     int sync() override {
         const char* at = pbase();
         int failure = 0;
+        // With a bound, each flush has that long from its start (see bound_standard_streams).
+        // A blocking write to a pipe whose reader stopped has no timeout of its own: a
+        // repeating timer interrupts it, and the deadline is checked after each interruption.
+        const auto deadline =
+            g_bound ? std::optional(std::chrono::steady_clock::now() + *g_bound) : std::nullopt;
+        const WriteAlarm alarm(deadline.has_value());
         while (at < pptr() && failure == 0) {
             // After Ctrl-C only what the descriptor takes at once still goes out: a reader
             // that has stopped must not hold the program.
@@ -110,7 +149,12 @@ protected:
                 failure = EINTR;
                 break;
             }
-            ssize_t n = ::write(_fd, at, static_cast<std::size_t>(pptr() - at));
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                failure = ETIMEDOUT;
+                break;
+            }
+            const std::size_t size = static_cast<std::size_t>(pptr() - at);
+            ssize_t n = ::write(_fd, at, size);
             if (n > 0) {
                 at += n;
             } else if (n < 0 && errno == EINTR) {
@@ -118,7 +162,8 @@ protected:
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Inherited non-blocking (a pipe from an IDE or a CI runner): wait for the
                 // reader instead of losing the line.
-                if (wait_writable(_fd, std::nullopt) != Writable::ready) failure = EINTR;
+                const Writable w = wait_writable(_fd, deadline);
+                if (w != Writable::ready) failure = w == Writable::timed_out ? ETIMEDOUT : EINTR;
             } else {
                 failure = n < 0 ? errno : EIO;
             }
@@ -144,6 +189,11 @@ FdOutput& output_buffer() {
     return buffer;
 }
 
+FdOutput& error_buffer() {
+    static FdOutput buffer(STDERR_FILENO);
+    return buffer;
+}
+
 }  // namespace
 
 // Bytes pass through untouched here; UTF-8 text stays UTF-8 under LANG=C.
@@ -151,11 +201,19 @@ std::ostream& standard_output() {
     static std::ostream stream(&output_buffer());
     return stream;
 }
-std::ostream& standard_error() { return std::cerr; }
+// As standard output, so that after Ctrl-C an error line does not wait for a reader either.
+std::ostream& standard_error() {
+    static std::ostream stream(&error_buffer());
+    return stream;
+}
 
 std::string standard_output_failure() {
-    return output_buffer().error() != 0 ? std::strerror(output_buffer().error()) : "";
+    const int error = output_buffer().error();
+    if (error == ETIMEDOUT) return "读取方 " + std::to_string(g_bound->count()) + " ms 内没有收下";
+    return error != 0 ? std::strerror(error) : "";
 }
+
+void bound_standard_streams(std::optional<std::chrono::milliseconds> bound) { g_bound = bound; }
 
 bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 

@@ -208,6 +208,9 @@ std::string standard_output_failure() {
     return output_buffer().error() != 0 ? serial::system_message(output_buffer().error()) : "";
 }
 
+// Windows: a write waits for its reader (the first Ctrl-C still cancels it).
+void bound_standard_streams(std::optional<std::chrono::milliseconds>) {}
+
 std::ostream& standard_error() {
     static Utf8Output buffer(STD_ERROR_HANDLE);
     static std::ostream stream(&buffer);

@@ -533,12 +533,9 @@ TEST(UpgradeCommand, LostProgressNeverStopsTheSession) {
     EXPECT_EQ(run_vqcli({"--port", adapter.port(), "AT+INFO?"}).out, "VQ HUB R3,1.3.0\n");
 }
 
-// A reader that stopped (a pager left open): Ctrl-C or SIGTERM still ends the run at once, in
-// the middle of an upgrade as in the help's one write.
+// A reader that stopped (a pager left open): Ctrl-C or SIGTERM still ends a write that waits
+// for it at once. (An upgrade does not wait: see the next test.)
 TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
-    TempDir dir;
-    auto package = make_package(dir, 400 * 1024);
-    vqsim::VirtualAdapter adapter(in_bootloader());
     struct Case {
         std::vector<std::string> args;
         int signal;
@@ -548,12 +545,7 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
         bool nonblocking = false;
     };
     const std::vector<Case> cases = {
-        {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()}, SIGINT, false},
         {{"--help"}, SIGTERM, true},
-        {{"upgrade", package.string(), "--bootloader", "--port", adapter.port()},
-         SIGINT,
-         false,
-         true},
         {{"--help"}, SIGINT, true, true},
     };
     for (const Case& c : cases) {
@@ -596,7 +588,6 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << c.args[0] << " " << status;
         EXPECT_EQ(read_to_end(err_pipe[0]), "错误：操作已中断\n");
     }
-    EXPECT_LT(adapter.engine().boot_requests().size(), 400u);
 }
 
 // Standard output inherited non-blocking, its reader late: the lines wait for it, none is lost
@@ -805,4 +796,42 @@ TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_EQ(read_to_end(err_pipe[0]).substr(0, 25), "错误：操作已中断\n");
+}
+
+// A reader that stopped taking both streams (`2>&1 | less` on its first page) costs the
+// progress lines, never the upgrade: each line has 1 s from the start of its write, and the
+// session goes on to its own end and status.
+TEST(UpgradeCommand, AReaderThatStopsCostsProgressLinesNotTheUpgrade) {
+    TempDir dir;
+    auto package = make_package(dir, 200 * 1024);
+    vqsim::VirtualAdapter adapter(in_bootloader());
+    SmallPipe out(0);
+    std::vector<char*> argv{const_cast<char*>(VQCLI_EXE)};
+    const std::vector<std::string> args = {"upgrade", package.string(), "--bootloader", "--port",
+                                           adapter.port()};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Stopwatch watch;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out.write_end, 1);
+        ::dup2(out.write_end, 2);
+        ::execv(VQCLI_EXE, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && watch.seconds() < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (watch.seconds() >= 10) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // One bound for the first line that stalls; the lines after it are not waited for.
+    EXPECT_LT(watch.seconds(), 4.0);
+    const auto ops = opcodes(adapter);
+    EXPECT_EQ(ops.size(), 5u + 200u);
+    EXPECT_EQ(ops.back(), 6);
 }
