@@ -232,6 +232,22 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment too: putenv() in the child may allocate, and a child forked while
+    // another thread held the allocator's lock (ASan's, say) would wait for it forever.
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
+            return name_of(given) == name_of(entry);
+        });
+        if (!replaced) merged.push_back(entry);
+    }
+    merged.insert(merged.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : merged)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     Stopwatch watch;
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -239,9 +255,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(devnull, 0);
         ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        for (const auto& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
