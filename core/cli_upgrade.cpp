@@ -238,7 +238,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     // From here to the end of the upgrade, a reader that stops taking its output (a pager
     // showing its first page) costs a progress line, never the session: each line has the
     // trace's bound, and what is not taken by then is lost and said once.
-    const StreamBound bound(std::chrono::milliseconds(host::TRACE_LINE_BOUND_MS));
+    const StreamBound bound{std::chrono::milliseconds(host::TRACE_LINE_BOUND_MS)};
     Progress progress(out, err, interactive);
     UpgradeState state;
     int status = 0;
