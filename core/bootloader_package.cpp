@@ -10,8 +10,8 @@
 #include "common/errors.hpp"
 #include "host/package_file.hpp"
 #include "host/paths.hpp"
-#include "host/process.hpp"
 #include "product.hpp"
+#include "serial/interrupt.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -115,7 +115,7 @@ FirmwarePackage BootloaderClient::_load_firmware_package(const fs::path& path) c
     // share takes seconds to read.
     const std::span<std::uint8_t> payload = std::span(package.bytes).subspan(UPGRADE_HEADER_SIZE);
     for (std::size_t done = 0; done < payload.size(); done += READ_CHUNK) {
-        host::check_interrupt();
+        serial::check_interrupt();
         file.read(UPGRADE_HEADER_SIZE + done,
                   payload.subspan(done, std::min(READ_CHUNK, payload.size() - done)));
     }

@@ -2,8 +2,8 @@
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
-#include "host/process.hpp"
 #include "product.hpp"
+#include "serial/interrupt.hpp"
 #include "usb_place.hpp"
 
 namespace vqcli {
@@ -65,7 +65,7 @@ void BootloaderClient::upgrade(const std::string& port_name,
     // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,
                         std::span<const std::uint8_t> body) {
-        host::check_interrupt();
+        serial::check_interrupt();
         _send_packet(*port, opcode, sequence, body);
         _expect_ack(_read_packet(*port), opcode);
     };

@@ -9,6 +9,7 @@
 #include "json.hpp"
 #include "listing.hpp"
 #include "port_choice.hpp"
+#include "serial/interrupt.hpp"
 #include "text.hpp"
 #include "trace_setup.hpp"
 #include "vqcli_client.hpp"
@@ -80,7 +81,7 @@ int send(VqcliClient& client, const std::string& command, std::ostream& out) {
 int run_cli(int argc, char** argv) {
     host::prepare_standard_streams();
     // The handler first: it puts back a code page switched here should Ctrl-C end the run.
-    host::install_interrupt_handler();
+    serial::install_interrupt_handler();
     configure_console_encoding();
     std::vector<std::string> args = host::process_arguments(argc, argv);
     _start_trace(host::environment_variable("VQCLI_TRACE"), args, host::standard_error());

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "hints.hpp"
 #include "host/process.hpp"
+#include "serial/interrupt.hpp"
 #include "text.hpp"
 
 namespace vqcli {
@@ -35,7 +36,7 @@ void _finish_output(std::ostream& out) {
 
 void _throw_output_failure() {
     // A write that Ctrl-C cut short is the interruption, not a broken output.
-    if (serial::interrupt_requested()) throw serial::InterruptedError();
+    serial::check_interrupt();
     throw Error(_output_failure_message());
 }
 

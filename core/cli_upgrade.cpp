@@ -17,6 +17,7 @@
 #include "host/trace_output.hpp"
 #include "port_choice.hpp"
 #include "product.hpp"
+#include "serial/interrupt.hpp"
 #include "usage_error.hpp"
 #include "waits.hpp"
 
@@ -184,7 +185,7 @@ std::string select(const UpgradeOptions& o, UpgradeState& state) {
 // bootloader is on now. The trigger's device is kept in `state`.
 std::string enter_bootloader(BootloaderClient& bootloader, std::string port, UpgradeState& state,
                              Progress& progress) {
-    host::check_interrupt();
+    serial::check_interrupt();
     progress.line("请求进入 Bootloader：" + port);
     if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
     state.device = bootloader.trigger_bootloader(port, state.client->port_device);
@@ -251,7 +252,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         } else if (trace::on()) {
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
-        host::check_interrupt();
+        serial::check_interrupt();
         bootloader.upgrade(
             port, firmware, [&progress](const std::string& line) { progress.line(line); },
             state.device);

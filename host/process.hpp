@@ -1,5 +1,5 @@
 // What the front end needs from the operating system around its process (arguments,
-// environment, standard streams, console, Ctrl-C, pauses), one implementation per OS.
+// environment, standard streams, console, pauses), one implementation per OS.
 #pragma once
 
 #include <chrono>
@@ -44,15 +44,7 @@ void bound_standard_streams(std::optional<std::chrono::milliseconds> bound);
 // Switches the console to UTF-8 where that is a setting of its own; failures are ignored.
 void set_console_utf8();
 
-// Ctrl-C makes pending serial waits fail instead of killing the process, so that the
-// port is closed on the way out.
-void install_interrupt_handler();
-
-// Throws InterruptedError once Ctrl-C (or SIGTERM) has come: for work between the waits
-// that end by themselves, such as reading a package or going on to the next step.
-void check_interrupt();
-
-// A pause that an interrupt cuts short.
+// A pause that Ctrl-C cuts short (serial/interrupt.hpp).
 void pause_ms(int milliseconds);
 
 // True where programs habitually take switches that begin with a slash ("/?", "/port"), so

@@ -4,19 +4,15 @@
 #include <thread>
 
 #include "process.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/interrupt.hpp"
 
 namespace vqcli::host {
-
-void check_interrupt() {
-    if (serial::interrupt_requested()) throw serial::InterruptedError();
-}
 
 void pause_ms(int milliseconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     while (Clock::now() < deadline) {
-        check_interrupt();
+        serial::check_interrupt();
         std::this_thread::sleep_for(
             std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(20)));
     }

@@ -15,7 +15,7 @@
 #include <streambuf>
 
 #include "process.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/interrupt.hpp"
 #include "wait_writable_posix.hpp"
 
 namespace vqcli::host {
@@ -218,20 +218,6 @@ void bound_standard_streams(std::optional<std::chrono::milliseconds> bound) { g_
 bool standard_output_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void set_console_utf8() {}
-
-namespace {
-extern "C" void on_interrupt(int) { serial::request_interrupt(); }
-}  // namespace
-
-void install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART, so a blocked poll() returns at once; a second Ctrl-C kills outright.
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
 
 // A slash begins a path here: "/?" may be one.
 bool slash_switch_habit() { return false; }

@@ -5,22 +5,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <streambuf>
 
 #include "process.hpp"
-#include "serial/serial_port.hpp"
+#include "serial/interrupt_win32.hpp"
 #include "serial/win32_text.hpp"
 
 namespace vqcli::host {
 
 namespace {
-
-// Standard output's writes and the console control handler meet here. A write to a pipe that
-// nobody reads blocks in WriteFile, which the interrupt event cannot wake: the handler cancels
-// it with CancelSynchronousIo on the main thread, whose real handle is taken at start-up (the
-// pseudo handle of GetCurrentThread would name the handler's own thread).
-HANDLE g_main_thread = nullptr;
-std::atomic<bool> g_output_writing{false};
 
 // Puts UTF-8 text on a console with WriteConsoleW, which shows it right whatever the code
 // page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
@@ -61,9 +55,10 @@ protected:
         _pending.erase(0, complete);
         DWORD written = 0;
         BOOL ok = FALSE;
-        // Set before the flag is read, so that a Ctrl-C coming after the read sees the write
-        // and cancels it. Standard error still says why the run ended.
-        if (_yields_to_interrupt) g_output_writing = true;
+        // Marked before the request is read, so that a Ctrl-C coming after the read cancels
+        // the write. Standard error still says why the run ended.
+        std::optional<serial::CancellableWrite> cancellable;
+        if (_yields_to_interrupt) cancellable.emplace();
         if (_yields_to_interrupt && serial::interrupt_requested()) {
             ::SetLastError(ERROR_OPERATION_ABORTED);
         } else if (_console) {
@@ -75,7 +70,7 @@ protected:
                 ::WriteFile(_handle, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
         }
         const DWORD error = ok ? 0 : ::GetLastError();
-        if (_yields_to_interrupt) g_output_writing = false;
+        cancellable.reset();
         if (!ok) {
             _error = error;
             return -1;
@@ -107,32 +102,6 @@ private:
     DWORD _error = 0;
     std::string _pending;
 };
-
-void restore_code_pages();
-
-std::atomic<bool> g_interrupted{false};
-
-BOOL WINAPI on_control(DWORD type) {
-    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && !g_interrupted.exchange(true)) {
-        serial::request_interrupt();
-        // From here, while standard output is inside a write, the write is cancelled every
-        // 10 ms for at most 100 ms: a cancel that comes just before the main thread enters
-        // WriteFile finds nothing to cancel. The loop ends when a cancel succeeds, when the
-        // write returns by itself, or when the time is up; a second Ctrl-C still ends the
-        // process.
-        for (int i = 0; i < 10 && g_output_writing; ++i) {
-            if (g_main_thread != nullptr && ::CancelSynchronousIo(g_main_thread)) break;
-            ::Sleep(10);
-        }
-        return TRUE;
-    }
-    // A second Ctrl-C: whatever the first is still waiting for (a driver that does not
-    // complete a cancel) is not waited for again, the default handler ends the process. Or
-    // the window is closing, or the user logging off: the process ends without returning from
-    // main. Either way this is the last chance.
-    restore_code_pages();
-    return FALSE;
-}
 
 }  // namespace
 
@@ -245,6 +214,7 @@ void restore_code_pages() {
 }  // namespace
 
 void set_console_utf8() {
+    serial::run_at_forced_end(restore_code_pages);
     // Both read 0 without a console: nothing to switch or put back then.
     const UINT output = ::GetConsoleOutputCP();
     const UINT input = ::GetConsoleCP();
@@ -252,18 +222,6 @@ void set_console_utf8() {
     if (input != 0 && input != CP_UTF8 && ::SetConsoleCP(CP_UTF8)) g_input_cp = input;
     // Normal end, an error and Ctrl-C all return from main.
     if (g_output_cp != 0 || g_input_cp != 0) std::atexit(restore_code_pages);
-}
-
-void install_interrupt_handler() {
-    // A process started with start /b or CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C",
-    // which would keep the handler from ever being called.
-    ::SetConsoleCtrlHandler(nullptr, FALSE);
-    if (g_main_thread == nullptr) {
-        // Lives as long as the process: the handler may run until its very end.
-        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
-                          &g_main_thread, THREAD_TERMINATE, FALSE, 0);
-    }
-    ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
 bool slash_switch_habit() { return true; }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "serial/serial_port.hpp"
+#include "serial/interrupt.hpp"
 #include "serial/unique_fd.hpp"
 #include "trace_output.hpp"
 #include "wait_writable_posix.hpp"

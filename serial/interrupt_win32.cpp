@@ -1,20 +1,60 @@
-#include <windows.h>
+#include "interrupt_win32.hpp"
 
 #include <atomic>
-
-#include "interrupt_win32.hpp"
-#include "serial_port.hpp"
 
 namespace serial {
 
 namespace {
+
 std::atomic<bool> g_interrupt{false};
+
+// The handler runs on a thread of its own; CancelSynchronousIo needs the main thread's real
+// handle, taken at installation (the pseudo handle of GetCurrentThread would name the
+// handler's own thread). It lives as long as the process: the handler may run until its end.
+HANDLE g_main_thread = nullptr;
+std::atomic<bool> g_main_thread_writing{false};
+std::atomic<void (*)()> g_forced_end{nullptr};
+
+BOOL WINAPI on_control(DWORD type) {
+    static std::atomic<bool> handled{false};
+    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && !handled.exchange(true)) {
+        request_interrupt();
+        // From here, while the main thread is inside a marked write, the write is cancelled
+        // every 10 ms for at most 100 ms: a cancel that comes just before the main thread
+        // enters WriteFile finds nothing to cancel. The loop ends when a cancel succeeds,
+        // when the write returns by itself, or when the time is up; a second Ctrl-C still
+        // ends the process.
+        for (int i = 0; i < 10 && g_main_thread_writing; ++i) {
+            if (g_main_thread != nullptr && ::CancelSynchronousIo(g_main_thread)) break;
+            ::Sleep(10);
+        }
+        return TRUE;
+    }
+    // A second Ctrl-C: whatever the first is still waiting for (a driver that does not
+    // complete a cancel) is not waited for again, the default handler ends the process. Or
+    // the window is closing, or the user logging off: the process ends without returning from
+    // main. Either way this is the last chance.
+    if (void (*action)() = g_forced_end.load(); action != nullptr) action();
+    return FALSE;
 }
+
+}  // namespace
 
 HANDLE interrupt_event() {
     // Manual reset: once Ctrl-C has come it stays signalled, for every later wait too.
     static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return event;
+}
+
+void install_interrupt_handler() {
+    // A process started with start /b or CREATE_NEW_PROCESS_GROUP inherits "ignore Ctrl-C",
+    // which would keep the handler from ever being called.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    if (g_main_thread == nullptr) {
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                          &g_main_thread, THREAD_TERMINATE, FALSE, 0);
+    }
+    ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
 // Called on the console control handler's own thread, while the main thread may be
@@ -25,5 +65,12 @@ void request_interrupt() noexcept {
 }
 
 bool interrupt_requested() noexcept { return g_interrupt; }
+
+// Set before the caller reads the request, so that a Ctrl-C coming after the read sees the
+// write and cancels it.
+CancellableWrite::CancellableWrite() { g_main_thread_writing = true; }
+CancellableWrite::~CancellableWrite() { g_main_thread_writing = false; }
+
+void run_at_forced_end(void (*action)()) { g_forced_end = action; }
 
 }  // namespace serial

@@ -177,9 +177,4 @@ std::optional<UsbDevice> usb_device_of(const std::string& port_name);
 // The port at `device`'s place now, if any; the first where the place has several.
 std::optional<std::string> port_of_usb_device(const UsbDevice& device);
 
-// Asks every pending and future wait of this layer to fail with InterruptedError.
-// Safe to call from a signal handler.
-void request_interrupt() noexcept;
-bool interrupt_requested() noexcept;
-
 }  // namespace serial

@@ -16,6 +16,7 @@
 
 #include "custom_baud.hpp"
 #include "enumerate_linux.hpp"
+#include "interrupt.hpp"
 #include "line_reader.hpp"
 #include "messages.hpp"
 #include "native_port.hpp"
@@ -286,12 +287,6 @@ private:
     void require_open() const {
         if (!_fd) {
             throw SerialError(messages::not_open(_name));
-        }
-    }
-
-    void check_interrupt() const {
-        if (interrupt_requested()) {
-            throw InterruptedError();
         }
     }
 

@@ -25,6 +25,7 @@
 #include "host/process.hpp"
 #include "posix_support.hpp"
 #include "recording_port.hpp"
+#include "serial/interrupt.hpp"
 #include "virtual_adapter/package_builder.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -770,7 +771,7 @@ TEST(UpgradeCommand, InterruptWhileWaitingForALateBootloaderEndsWith130) {
     pid_t pid = ::fork();
     if (pid == 0) {
         serial::set_default_enumeration_roots(sys.roots());
-        vqcli::host::install_interrupt_handler();
+        serial::install_interrupt_handler();
         std::ostringstream out, err;
         const int status = vqcli::run_cli({"upgrade", package.string(), "--port", port}, out, err);
         const std::string text = err.str();
