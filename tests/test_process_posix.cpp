@@ -10,7 +10,7 @@
 
 using namespace testing_support;
 
-TEST(PlatformPosix, HomeIsTheHomeVariable) {
+TEST(ProcessPosix, HomeIsTheHomeVariable) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') GTEST_SKIP() << "HOME is not set";
     EXPECT_EQ(vqcli::host::home_directory(), std::filesystem::path(home));
@@ -35,7 +35,7 @@ std::string through_standard_output(const std::function<void(std::ostream&)>& wr
 }  // namespace
 
 // The stream holds 4096 bytes: every way of crossing that edge keeps every byte in order.
-TEST(PlatformPosix, OutputLongerThanTheBufferArrivesWhole) {
+TEST(ProcessPosix, OutputLongerThanTheBufferArrivesWhole) {
     std::string expected;
     for (int i = 0; expected.size() < 3 * 4096 + 100; ++i)
         expected += std::to_string(i) + (i % 7 == 0 ? "\n" : ",");
