@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "package_file.hpp"
+#include "paths_win32.hpp"
 #include "serial/unique_handle.hpp"
 #include "serial/win32_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "paths_win32.hpp"
 
 #include "serial/win32_text.hpp"
 

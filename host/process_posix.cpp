@@ -15,7 +15,7 @@
 #include <streambuf>
 
 #include "process.hpp"
-#include "serial/interrupt.hpp"
+#include "serial/interrupt_posix.hpp"
 #include "wait_writable_posix.hpp"
 
 namespace vqcli::host {
@@ -57,8 +57,8 @@ Writable wait_writable(int fd, std::optional<std::chrono::steady_clock::time_poi
     using Clock = std::chrono::steady_clock;
     sigset_t stop, before;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    for (int number : serial::INTERRUPT_SIGNALS)
+        sigaddset(&stop, number);
     ::pthread_sigmask(SIG_BLOCK, &stop, &before);
     pollfd p{fd, POLLOUT, 0};
     Writable result = Writable::ready;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "paths.hpp"
+#include "paths_win32.hpp"
 #include "serial/interrupt_win32.hpp"
 #include "serial/serial_port.hpp"
 #include "serial/unique_handle.hpp"

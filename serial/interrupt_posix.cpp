@@ -1,8 +1,6 @@
 #include <signal.h>
 
-#include <csignal>
-
-#include "interrupt.hpp"
+#include "interrupt_posix.hpp"
 
 namespace serial {
 
@@ -21,8 +19,8 @@ void install_interrupt_handler() {
     // No SA_RESTART, so a blocked poll() returns at once with EINTR and sees the flag; a
     // second Ctrl-C kills outright.
     action.sa_flags = SA_RESETHAND;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int number : INTERRUPT_SIGNALS)
+        ::sigaction(number, &action, nullptr);
 }
 
 // Called from the signal handler: a flag and nothing else.

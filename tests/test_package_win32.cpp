@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bootloader_client.hpp"
-#include "host/paths.hpp"
+#include "host/paths_win32.hpp"
 #include "serial/win32_text.hpp"
 #include "support.hpp"
 #include "virtual_adapter/package_builder.hpp"
