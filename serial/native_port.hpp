@@ -18,6 +18,20 @@ inline void require_valid_timeout(Seconds timeout, const std::string& port) {
     }
 }
 
+// The read and write timeouts of an open port, as both backends keep them: refused alike,
+// with the same defaults until set_timeouts() is called.
+struct PortTimeouts {
+    Seconds read{1.0};
+    Seconds write{2.0};
+
+    void set(Seconds new_read, Seconds new_write, const std::string& port) {
+        require_valid_timeout(new_read, port);
+        require_valid_timeout(new_write, port);
+        read = new_read;
+        write = new_write;
+    }
+};
+
 std::unique_ptr<SerialPort> open_native_port(const std::string& name, const PortSettings& settings);
 
 // The device a port name opens, as the trace shows it: the node behind a symlink, the

@@ -156,13 +156,10 @@ public:
     }
 
     void set_timeouts(Seconds read_timeout, Seconds write_timeout) override {
-        require_valid_timeout(read_timeout, _name);
-        require_valid_timeout(write_timeout, _name);
-        _read_timeout = read_timeout;
-        _write_timeout = write_timeout;
+        _timeouts.set(read_timeout, write_timeout, _name);
     }
 
-    Seconds read_timeout() const override { return _read_timeout; }
+    Seconds read_timeout() const override { return _timeouts.read; }
 
     std::optional<UsbDevice> usb_device() const override {
         return _fd ? usb_device_of_fd(_fd.get()) : std::nullopt;
@@ -190,7 +187,7 @@ public:
 
     void write(std::span<const std::uint8_t> data) override {
         require_open();
-        const auto deadline = deadline_after(_write_timeout);
+        const auto deadline = deadline_after(_timeouts.write);
         while (!data.empty()) {
             ssize_t n = ::write(_fd.get(), data.data(), data.size());
             if (n > 0) {
@@ -234,7 +231,7 @@ public:
         require_open();
         // tcdrain() has no timeout and blocks forever on a stalled device: watch the
         // output queue instead, bounded by the write timeout.
-        const auto deadline = deadline_after(_write_timeout);
+        const auto deadline = deadline_after(_timeouts.write);
         for (;;) {
             int queued = 0;
             if (::ioctl(_fd.get(), TIOCOUTQ, &queued) != 0 || queued == 0) {
@@ -252,7 +249,8 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> out;
-        if (max_bytes > 0 && (!_buffer.empty() || fill(deadline_after(_read_timeout), max_bytes))) {
+        if (max_bytes > 0 &&
+            (!_buffer.empty() || fill(deadline_after(_timeouts.read), max_bytes))) {
             _buffer.take(out, max_bytes);
         }
         return out;
@@ -261,7 +259,7 @@ public:
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) override {
         require_open();
         return read_line_from(
-            _buffer, max_bytes, _read_timeout, line_timeout, _name,
+            _buffer, max_bytes, _timeouts.read, line_timeout, _name,
             [&](Seconds wait, std::size_t wanted) { return fill(deadline_after(wait), wanted); });
     }
 
@@ -392,8 +390,7 @@ private:
     termios _saved{};
     bool _saved_valid = false;
     bool _no_modem_lines = false;
-    Seconds _read_timeout{1.0};
-    Seconds _write_timeout{2.0};
+    PortTimeouts _timeouts;
     ReadBuffer _buffer;
 };
 

@@ -112,13 +112,10 @@ public:
     }
 
     void set_timeouts(Seconds read_timeout, Seconds write_timeout) override {
-        require_valid_timeout(read_timeout, _name);
-        require_valid_timeout(write_timeout, _name);
-        _read_timeout = read_timeout;
-        _write_timeout = write_timeout;
+        _timeouts.set(read_timeout, write_timeout, _name);
     }
 
-    Seconds read_timeout() const override { return _read_timeout; }
+    Seconds read_timeout() const override { return _timeouts.read; }
 
     void set_dtr(bool active) override { escape(active ? SETDTR : CLRDTR); }
     void set_rts(bool active) override { escape(active ? SETRTS : CLRRTS); }
@@ -141,7 +138,7 @@ public:
     void write(std::span<const std::uint8_t> data) override {
         require_open();
         // A constant of 0 would mean "no timeout at all" to Windows.
-        const DWORD limit = std::max<DWORD>(1, to_ms(_write_timeout));
+        const DWORD limit = std::max<DWORD>(1, to_ms(_timeouts.write));
         apply_timeouts({0, 0, 0, 0, limit});
         DWORD written = 0;
         if (DWORD code = transfer(true, const_cast<std::uint8_t*>(data.data()),
@@ -161,7 +158,7 @@ public:
     void flush() override {
         require_open();
         const auto deadline =
-            Clock::now() + std::chrono::milliseconds(std::max<DWORD>(1, to_ms(_write_timeout)));
+            Clock::now() + std::chrono::milliseconds(std::max<DWORD>(1, to_ms(_timeouts.write)));
         for (;;) {
             DWORD errors = 0;
             COMSTAT status{};
@@ -182,7 +179,7 @@ public:
     std::vector<std::uint8_t> read(std::size_t max_bytes) override {
         require_open();
         std::vector<std::uint8_t> out;
-        if (max_bytes > 0 && (!_buffer.empty() || fill(max_bytes, _read_timeout))) {
+        if (max_bytes > 0 && (!_buffer.empty() || fill(max_bytes, _timeouts.read))) {
             _buffer.take(out, max_bytes);
         }
         return out;
@@ -190,7 +187,7 @@ public:
 
     std::vector<std::uint8_t> read_line(std::size_t max_bytes, Seconds line_timeout) override {
         require_open();
-        return read_line_from(_buffer, max_bytes, _read_timeout, line_timeout, _name,
+        return read_line_from(_buffer, max_bytes, _timeouts.read, line_timeout, _name,
                               [&](Seconds wait, std::size_t wanted) { return fill(wanted, wait); });
     }
 
@@ -256,10 +253,10 @@ private:
     }
 
     void apply_timeouts(COMMTIMEOUTS t) {
-        if (_timeouts_valid && std::memcmp(&t, &_timeouts, sizeof t) == 0) return;
+        if (_comm_timeouts_valid && std::memcmp(&t, &_comm_timeouts, sizeof t) == 0) return;
         if (!::SetCommTimeouts(_handle.get(), &t)) fail("设置串口 " + _name + " 超时失败");
-        _timeouts = t;
-        _timeouts_valid = true;
+        _comm_timeouts = t;
+        _comm_timeouts_valid = true;
     }
 
     // Waits up to `timeout` for one byte, then takes whatever else is queued without
@@ -326,10 +323,9 @@ private:
     std::string _name;
     UniqueHandle _handle;
     UniqueHandle _io_event;
-    Seconds _read_timeout{1.0};
-    Seconds _write_timeout{2.0};
-    COMMTIMEOUTS _timeouts{};
-    bool _timeouts_valid = false;
+    PortTimeouts _timeouts;
+    COMMTIMEOUTS _comm_timeouts{};
+    bool _comm_timeouts_valid = false;
     bool _no_modem_lines = false;
     ReadBuffer _buffer;
 };
