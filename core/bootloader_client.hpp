@@ -45,6 +45,18 @@ public:
     using Error::Error;
 };
 
+// A read of the session's port brought nothing within the read timeout. `received`: the
+// bytes of the reply that came before it stopped.
+class NoBootloaderReplyError : public Error {
+public:
+    NoBootloaderReplyError(const std::string& message, std::size_t received)
+        : Error(message), _received(received) {}
+    std::size_t received() const noexcept { return _received; }
+
+private:
+    std::size_t _received;
+};
+
 struct FirmwareInfo {
     std::string file_name;
     std::string file_type;
@@ -77,6 +89,35 @@ struct BootPacket {
 
 using LogCallback = std::function<void(const std::string&)>;
 
+// The bootloader's request sequence is 16 bits wide: a package of more blocks cannot be sent.
+inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = std::uint64_t{65536} * BLOCK_SIZE;
+
+// What the trigger leaves behind: where the request went and, while the adapter keeps it
+// (one that restarts under the same open port), the port itself, held through the pause so
+// that no other program can open it in between.
+struct TriggeredPort {
+    std::optional<serial::UsbDevice> device;
+    std::unique_ptr<serial::SerialPort> held;
+    // The line end before the request was answered: a line that comes during the pause is
+    // then the answer to the request itself.
+    bool line_end_answered = false;
+    // What came back on the held port during the pause, up to its first line end: the
+    // application's refusal of the request, where it refused.
+    std::string reply;
+};
+
+// What an upgrade session is handed, and what it found, for the report of a failure.
+struct SessionContext {
+    // The session's port must be at this USB place: one anywhere else fails before its
+    // first byte.
+    std::optional<serial::UsbDevice> device;
+    // The trigger's port, taken over when it is the one the session opens.
+    std::unique_ptr<serial::SerialPort> held;
+    bool bootloader_answered = false;  // a reply in the bootloader's framing came
+    bool application_answered = false;  // HELLO went unanswered, the line end after it did not
+    bool committed = false;             // COMMIT was acknowledged
+};
+
 class BootloaderClient {
 public:
     explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
@@ -88,14 +129,23 @@ public:
     // Returns the USB device that received the request (absent: the port is no USB device,
     // or the platform cannot tell), for the session to find its bootloader by. With `chosen`
     // (where discovery found the adapter), a port anywhere else is refused before the request.
-    std::optional<serial::UsbDevice> trigger_bootloader(
-        const std::string& port_name,
-        const std::optional<serial::UsbDevice>& chosen = std::nullopt);
+    // Before the request a line end goes out, its answer read and dropped: bytes an earlier
+    // run left in the adapter's line buffer (a HELLO it took for the start of a line) would
+    // otherwise make the request a line it refuses.
+    TriggeredPort trigger_bootloader(const std::string& port_name,
+                                     const std::optional<serial::UsbDevice>& chosen = std::nullopt);
+    // The pause after the trigger, spent on the held port while the adapter keeps it: what
+    // it sends is kept in `trigger.reply`; once it goes away, the port is let go.
+    void pause_after_trigger(TriggeredPort& trigger, serial::Seconds pause) const;
     // With `device`, the port that the session opens must be at that USB place: a port
     // anywhere else fails before the first byte is written to it.
     void upgrade(const std::string& port_name, const std::filesystem::path& firmware_path,
                  const LogCallback& log_callback = {},
                  const std::optional<serial::UsbDevice>& device = std::nullopt);
+    // The session on a package loaded and validated once: the bytes checked are the bytes
+    // written.
+    void upgrade(const std::string& port_name, const FirmwarePackage& package,
+                 const LogCallback& log_callback, SessionContext& context);
 
     FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
@@ -127,6 +177,8 @@ private:
                                                     serial::Seconds read_timeout,
                                                     serial::Seconds write_timeout,
                                                     const std::optional<serial::UsbDevice>& device);
+    void _hello(serial::SerialPort& port, SessionContext& context) const;
+    static bool _end_line(serial::SerialPort& port);
 };
 
 }  // namespace vqcli

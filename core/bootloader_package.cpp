@@ -161,10 +161,19 @@ void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
                                  std::to_string(F_HEADER_CRC.offset) + " 字节计算为 " +
                                  hex32(computed));
     }
+    // A package the session could write only in part is refused whole, before any port.
+    if (payload_length > MAX_PAYLOAD_BYTES) {
+        const std::uint64_t blocks = (payload_length + BLOCK_SIZE - 1) / BLOCK_SIZE;
+        throw PackageRefusal(".vup 包 payload 超出 Bootloader 可接收的长度",
+                             "payload 为 " + std::to_string(payload_length) + " 字节，共 " +
+                                 std::to_string(blocks) + " 块；请求序号为 16 位，最多 " +
+                                 std::to_string(MAX_PAYLOAD_BYTES / BLOCK_SIZE) + " 块（" +
+                                 std::to_string(MAX_PAYLOAD_BYTES) + " 字节）");
+    }
 }
 
 FirmwareInfo BootloaderClient::inspect_firmware(const fs::path& path) const {
-    // The package is released when this returns: the session loads it again itself.
+    // The package is released when this returns; an upgrade keeps the one it loads.
     const FirmwarePackage package = _load_firmware_package(path);
     const auto header = package.header();
     FirmwareInfo info;

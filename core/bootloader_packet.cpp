@@ -84,7 +84,7 @@ std::vector<std::uint8_t> BootloaderClient::_read_exact(serial::SerialPort& port
     while (data.size() < size) {
         std::vector<std::uint8_t> chunk = port.read(size - data.size());
         if (chunk.empty()) {
-            throw Error("等待 Bootloader 响应超时");
+            throw NoBootloaderReplyError("等待 Bootloader 响应超时", data.size());
         }
         data.insert(data.end(), chunk.begin(), chunk.end());
     }

@@ -1,7 +1,11 @@
 // Sending a running adapter into its bootloader, and the upgrade session itself.
+#include <chrono>
+
 #include "bootloader_client.hpp"
 #include "common/byte_order.hpp"
 #include "common/errors.hpp"
+#include "common/trace.hpp"
+#include "host/process.hpp"
 #include "product.hpp"
 #include "serial/interrupt.hpp"
 #include "usb_place.hpp"
@@ -17,6 +21,10 @@ constexpr serial::Seconds SESSION_WRITE_TIMEOUT{2.0};
 // second on a bootloader (which does not answer AT): the upgrade waits for it rather than
 // fail half-way, between the trigger and the session.
 constexpr serial::Seconds PORT_BUSY_WAIT{3.0};
+// How long the answer to a line end is waited for: an application answers at once.
+constexpr serial::Seconds LINE_END_REPLY_WAIT{0.2};
+// An application's answer is one short line; more is not kept.
+constexpr std::size_t MAX_TRIGGER_REPLY = 256;
 
 }  // namespace
 
@@ -35,23 +43,93 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     return port;
 }
 
-std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
-    const std::string& port_name, const std::optional<serial::UsbDevice>& chosen) {
+TriggeredPort BootloaderClient::trigger_bootloader(const std::string& port_name,
+                                                  const std::optional<serial::UsbDevice>& chosen) {
     _require_available();
-    // The port closes when this returns, whichever way. No reply is read: the adapter restarts.
+    // No reply to the request is read: the adapter restarts.
     auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT, chosen);
+    TriggeredPort trigger;
     // Taken while the adapter is still there: it leaves the bus once it has the request.
-    const std::optional<serial::UsbDevice> device = port->usb_device();
+    trigger.device = port->usb_device();
+    trigger.line_end_answered = _end_line(*port);
+    port->set_timeouts(TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT);
     port->write(std::string("AT+BOOT=1\r\n"));
     try {
         port->flush();
     } catch (const serial::DisconnectedError&) {
         // Every byte was taken: an adapter that leaves the bus before the queue is seen
         // empty is doing what it was asked to.
-        return device;
+        return trigger;
     }
-    port->close();
-    return device;
+    trigger.held = std::move(port);
+    return trigger;
+}
+
+void BootloaderClient::pause_after_trigger(TriggeredPort& trigger, serial::Seconds pause) const {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+    while (trigger.held) {
+        const auto left = std::chrono::duration_cast<serial::Seconds>(end - Clock::now());
+        if (left <= serial::Seconds::zero()) return;
+        try {
+            trigger.held->set_timeouts(left, TRIGGER_WRITE_TIMEOUT);
+            const auto bytes = trigger.held->read(MAX_TRIGGER_REPLY - trigger.reply.size());
+            trigger.reply.append(bytes.begin(), bytes.end());
+            // A whole line (the application's answer) or as much as is kept: the rest of
+            // the pause is waited out without reading.
+            if (trigger.reply.find('\n') != std::string::npos ||
+                trigger.reply.size() >= MAX_TRIGGER_REPLY) {
+                break;
+            }
+        } catch (const serial::InterruptedError&) {
+            throw;
+        } catch (const serial::SerialError&) {
+            // The adapter left the bus to restart: its old port is nothing to hold.
+            trigger.held.reset();
+        }
+    }
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (rest.count() > 0) host::pause_ms(static_cast<int>(rest.count()));
+}
+
+// An application takes the bytes of a packet for the start of a line; it refuses the line
+// once it ends. The answer, if one comes within the bound, is read and dropped, so that the
+// next command finds an empty line buffer. A bootloader holds the two bytes and refuses the
+// next packet as misframed, which _hello() allows for. True when a line came back.
+bool BootloaderClient::_end_line(serial::SerialPort& port) {
+    port.set_timeouts(LINE_END_REPLY_WAIT, TRIGGER_WRITE_TIMEOUT);
+    port.write(std::string("\r\n"));
+    const auto line = port.read_line(MAX_TRIGGER_REPLY, LINE_END_REPLY_WAIT);
+    port.discard_input();
+    return !line.empty() && line.back() == '\n';
+}
+
+// A bootloader may hold bytes sent to it before this session (an AT command, a line end):
+// HELLO then arrives misframed and is refused. HELLO changes nothing, so after a refusal it
+// goes once more. An application takes HELLO for the start of a line and stays silent: the
+// line is ended, so that what comes next is not read as part of it.
+void BootloaderClient::_hello(serial::SerialPort& port, SessionContext& context) const {
+    BootPacket reply;
+    for (int attempt = 0;; ++attempt) {
+        serial::check_interrupt();
+        _send_packet(port, OP_HELLO, 0, {});
+        try {
+            reply = _read_packet(port);
+        } catch (const NoBootloaderReplyError& e) {
+            if (!context.bootloader_answered && e.received() == 0) {
+                try {
+                    context.application_answered = _end_line(port);
+                } catch (const serial::SerialError&) {
+                    // The timeout is the failure to report.
+                }
+            }
+            throw;
+        }
+        context.bootloader_answered = true;
+        if (reply.opcode != OP_NACK || attempt == 1) break;
+        port.discard_input();
+    }
+    _expect_ack(reply, OP_HELLO);
 }
 
 void BootloaderClient::upgrade(const std::string& port_name,
@@ -59,8 +137,26 @@ void BootloaderClient::upgrade(const std::string& port_name,
                                const std::optional<serial::UsbDevice>& device) {
     _require_available();
     const FirmwarePackage package = _load_firmware_package(firmware_path);
+    SessionContext context;
+    context.device = device;
+    upgrade(port_name, package, log, context);
+}
+
+void BootloaderClient::upgrade(const std::string& port_name, const FirmwarePackage& package,
+                               const LogCallback& log, SessionContext& context) {
+    _require_available();
     const auto payload = package.payload();
-    auto port = _open_quiet(port_name, serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT, device);
+    std::unique_ptr<serial::SerialPort> port = std::move(context.held);
+    if (port && port->is_open() && port->name() == port_name) {
+        if (trace::on()) trace::line("session: on the port held since the trigger");
+        port->set_timeouts(serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT);
+        port->discard_input();
+        port->discard_output();
+    } else {
+        port.reset();
+        port = _open_quiet(port_name, serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT,
+                           context.device);
+    }
 
     // Ctrl-C is seen before every step, not only inside the waits for the port.
     auto exchange = [&](std::uint8_t opcode, std::size_t sequence,
@@ -71,7 +167,7 @@ void BootloaderClient::upgrade(const std::string& port_name,
     };
 
     _log(log, "[BOOT] HELLO");
-    exchange(OP_HELLO, 0, {});
+    _hello(*port, context);
     _log(log, "[BOOT] PREPARE");
     exchange(OP_PREPARE, 1, package.header());
 
@@ -92,6 +188,7 @@ void BootloaderClient::upgrade(const std::string& port_name,
     exchange(OP_VERIFY, 0, {});
     _log(log, "[BOOT] COMMIT");
     exchange(OP_COMMIT, 0, {});
+    context.committed = true;
     _log(log, "[BOOT] REBOOT");
     exchange(OP_REBOOT, 0, {});
     port->close();

@@ -13,6 +13,10 @@
 
 namespace vqcli {
 
+// The least --timeout an upgrade takes: each bootloader reply is waited for this long, and a
+// shorter wait would end the session at its first exchange, after the trigger.
+inline constexpr long MIN_SESSION_TIMEOUT_MS = 100;
+
 struct UpgradeOptions : Selection {
     std::string firmware;
     bool bootloader = false;

@@ -428,11 +428,37 @@ std::string _resume_hint(const std::string& firmware, const std::optional<std::s
                          const SessionSettings& session) {
     const std::string command = resume_command(firmware, port, session);
     if (port) {
-        return product::PRODUCT_NAME + " 可能正停留在 Bootloader 中（串口 " + *port +
+        return product::PRODUCT_NAME + " 正停留在 Bootloader 中（串口 " + *port +
                "）；继续升级请运行：" + command;
     }
-    return product::PRODUCT_NAME + " 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：" +
+    return product::PRODUCT_NAME + " 正停留在 Bootloader 中；找到它现在的串口后继续升级：" +
            command;
+}
+
+std::string _committed_hint(const std::optional<std::string>& port) {
+    return "COMMIT 已被应答，新固件已写入" + (port ? "串口 " + *port + " 上的 " : std::string()) +
+           product::PRODUCT_NAME + "，只是 REBOOT 没有完成；它若没有回到应用程序（vqcli list " +
+           "中没有它），请拔下再插上它";
+}
+
+std::string _application_hint(const std::string& firmware, const std::string& port,
+                              const SessionSettings& session) {
+    return "串口 " + port + " 上的 " + product::PRODUCT_NAME +
+           " 在运行应用程序，不在 Bootloader 中：HELLO 没有应答，随后的行结束得到了 AT "
+           "响应；升级请运行：" +
+           upgrade_command(firmware, port, session);
+}
+
+std::string _unanswered_hint(const std::string& firmware, const std::optional<std::string>& port,
+                             const SessionSettings& session, bool asked) {
+    const std::string where = port ? "串口 " + *port : "它";
+    if (asked) {
+        return "AT+BOOT=1 已发出，之后" + where +
+               "既没有应答 HELLO，也没有响应 AT；确认它仍连着后，用 vqcli list 查看它现在的状态";
+    }
+    return "AT+BOOT=1 已发出，本次运行没有等到 Bootloader 的应答；" +
+           std::string(port ? "继续升级请运行：" : "找到它现在的串口后继续升级：") +
+           resume_command(firmware, port, session);
 }
 
 }  // namespace vqcli

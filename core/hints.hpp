@@ -50,10 +50,24 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
 std::string _access_hint(const std::string& port, const NodeAccess& access,
                          std::optional<bool> adapter_id);
 
-// After an upgrade that failed once the trigger was sent: the adapter is probably in its
-// bootloader, on `port` when that is known, and the command that resumes with the same
-// session settings.
+// After an upgrade whose session received a bootloader packet and no acknowledged COMMIT:
+// the adapter is in its bootloader, on `port` when that is known, and the command that
+// resumes with the same session settings.
 std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port,
                          const SessionSettings& session = {});
+
+// After an acknowledged COMMIT: the firmware is in, and what to do if the adapter does not
+// come back.
+std::string _committed_hint(const std::optional<std::string>& port);
+
+// HELLO went unanswered and the line end after it was answered: the adapter on `port` runs
+// its application; the upgrade that sends it into its bootloader.
+std::string _application_hint(const std::string& firmware, const std::string& port,
+                              const SessionSettings& session = {});
+
+// After the trigger, when no bootloader packet came: `asked` when HELLO was sent and nothing
+// answered it or the line end after it; else the run ended before it could tell.
+std::string _unanswered_hint(const std::string& firmware, const std::optional<std::string>& port,
+                             const SessionSettings& session, bool asked);
 
 }  // namespace vqcli

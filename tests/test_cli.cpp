@@ -168,6 +168,8 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
         {"--timeout", "0", 0},
         {"--timeout", "-0", 0},
         {"--timeout", "2147483647", 2147483647},
+        {"--timeout", "99", 99},
+        {"--timeout", "100", 100},
         {"--timeout", "0x7d0", NOT_INTEGER},
         {"--timeout", "0o17", NOT_INTEGER},
         {"--timeout", "0b11", NOT_INTEGER},
@@ -188,6 +190,11 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
     };
     for (const Case& c : cases) {
         for (bool upgrade : {false, true}) {
+            // A session's reply wait below the least an upgrade takes is refused there.
+            const long value = upgrade && c.option == "--timeout" && c.value >= 0 &&
+                                       c.value < vqcli::MIN_SESSION_TIMEOUT_MS
+                                   ? OUT_OF_RANGE
+                                   : c.value;
             vqcli::CliOptions top;
             vqcli::UpgradeOptions up;
             auto app = upgrade ? vqcli::build_upgrade_parser(up) : vqcli::build_parser(top);
@@ -196,16 +203,16 @@ TEST(Cli, IntegerOptionsAreDecimalWithinTheirRange) {
             auto status = vqcli::_parse(*app, args, out, err);
             const long parsed = c.option == "--timeout" ? (upgrade ? up.timeout : top.timeout)
                                                         : (upgrade ? up.baudrate : top.baudrate);
-            if (c.value == NOT_INTEGER || c.value == OUT_OF_RANGE) {
+            if (value == NOT_INTEGER || value == OUT_OF_RANGE) {
                 EXPECT_EQ(status, 2) << c.option << " " << c.text;
                 const std::string program = upgrade ? "vqcli upgrade" : "vqcli";
                 const std::string why =
-                    c.option + (c.value == OUT_OF_RANGE ? " 的值必须在 " : " 的值必须是十进制整数");
+                    c.option + (value == OUT_OF_RANGE ? " 的值必须在 " : " 的值必须是十进制整数");
                 EXPECT_NE(err.str().find("\n" + program + ": error: " + why), std::string::npos)
                     << err.str();
             } else {
                 EXPECT_EQ(status, std::nullopt) << c.option << " " << c.text << err.str();
-                EXPECT_EQ(parsed, c.value) << c.option << " " << c.text;
+                EXPECT_EQ(parsed, value) << c.option << " " << c.text;
             }
         }
     }
@@ -543,21 +550,23 @@ TEST(CliAfterDiscovery, APortThatNoLongerLeadsToTheChosenAdapterGetsNothing) {
     struct Case {
         std::vector<std::string> args;
         Then then;
-        std::string sent;  // the command the chosen adapter receives after discovery, if any
+        // The lines the chosen adapter receives after discovery, if any (an upgrade's trigger
+        // ends whatever line an earlier run left before its request).
+        std::vector<std::string> sent;
     };
     const std::vector<Case> cases = {
-        {{"--name", "bench", "AT+GPIO?"}, Then::stays, "AT+GPIO?"},
-        {{"--name", "bench", "AT+GPIO?"}, Then::another_device, ""},
-        {{"--name", "bench", "AT+GPIO?"}, Then::no_usb_device, ""},
-        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::stays, "AT+NAME=\"new\""},
-        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::another_device, ""},
-        {{"AT"}, Then::stays, "AT"},
-        {{"AT"}, Then::no_usb_device, ""},
-        {{"upgrade", package.string(), "--name", "bench"}, Then::stays, "AT+BOOT=1"},
-        {{"upgrade", package.string(), "--name", "bench"}, Then::another_device, ""},
+        {{"--name", "bench", "AT+GPIO?"}, Then::stays, {"AT+GPIO?"}},
+        {{"--name", "bench", "AT+GPIO?"}, Then::another_device, {}},
+        {{"--name", "bench", "AT+GPIO?"}, Then::no_usb_device, {}},
+        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::stays, {"AT+NAME=\"new\""}},
+        {{"--uid", "00112233445566778899aabb", "name", "new"}, Then::another_device, {}},
+        {{"AT"}, Then::stays, {"AT"}},
+        {{"AT"}, Then::no_usb_device, {}},
+        {{"upgrade", package.string(), "--name", "bench"}, Then::stays, {"", "AT+BOOT=1"}},
+        {{"upgrade", package.string(), "--name", "bench"}, Then::another_device, {}},
         {{"upgrade", package.string(), "--uid", "00112233445566778899AABB"},
          Then::no_usb_device,
-         ""},
+         {}},
     };
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     for (const Case& c : cases) {
@@ -595,7 +604,7 @@ TEST(CliAfterDiscovery, APortThatNoLongerLeadsToTheChosenAdapterGetsNothing) {
         serial::set_default_enumeration_roots({});
         EXPECT_EQ(sent(other), "") << row;
         std::vector<std::string> expected = probes;
-        if (!c.sent.empty()) expected.push_back(c.sent);
+        expected.insert(expected.end(), c.sent.begin(), c.sent.end());
         const auto got = a.engine().at_commands();
         EXPECT_EQ(std::vector<std::string>(got.begin(),
                                            got.begin() + std::min(got.size(), expected.size())),
@@ -607,7 +616,7 @@ TEST(CliAfterDiscovery, APortThatNoLongerLeadsToTheChosenAdapterGetsNothing) {
         }
         EXPECT_EQ(got.size(), probes.size()) << row;
         EXPECT_EQ(status, 2) << row;
-        EXPECT_EQ(out.str(), c.args[0] == "upgrade" ? "请求进入 Bootloader：" + name + "\n" : "");
+        EXPECT_EQ(out.str(), "") << row;  // no request went out: none is announced
         EXPECT_EQ(err.str(),
                   "错误：串口 " + name + " 已不是 USB 1-1 上的该 VQ HUB R3（现在" +
                       (c.then == Then::another_device ? "属于 USB 1-2 上的设备" : "不是 USB 设备") +

@@ -158,10 +158,13 @@ TEST(Trace, AnUpgradeShowsTriggerPauseChoiceAndPackets) {
             {"trigger: AT+BOOT=1 on " + p,
              "open " + p + " (device " + p +
                  "): 115200 baud 8N1, read timeout 500 ms, write timeout 1000 ms",
+             // A line end first, its answer read and dropped.
+             p + " write 2 bytes: 0d 0a \"\\r\\n\"", p + " read line 7 bytes: 45 52 52 4f 52 0d 0a",
              p + " write 11 bytes: 41 54 2b 42 4f 4f 54 3d 31 0d 0a \"AT+BOOT=1\\r\\n\"",
-             p + " flush", p + " close", "pause 200 ms",
+             p + " flush", "pause 200 ms, holding " + p,
              "bootloader port: " + p + " (not a USB device",
-             "open " + p + " (device " + p + "): 115200 baud 8N1, read timeout 3000 ms",
+             // The port held through the pause is the session's.
+             "session: on the port held since the trigger", p + " timeouts read 3000 ms",
              "packet sent HELLO seq 0, payload 0 bytes",
              p + " write 8 bytes: 56 56 01 01 00 00 00 00 \"VV\\x01\\x01\\x00\\x00\\x00\\x00\"",
              p + " read 8 bytes: 56 56 01 79 00 00 00 00",
@@ -248,7 +251,7 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     const std::string resume = "vqcli upgrade " + package.string() + " --bootloader --port " + p;
     EXPECT_EQ(r.err,
               "错误：Bootloader NACK, opcode=0x03, error=7\n"
-              "提示：VQ HUB R3 可能正停留在 Bootloader 中（串口 " +
+              "提示：VQ HUB R3 正停留在 Bootloader 中（串口 " +
                   p + "）；继续升级请运行：" + resume + "\n");
     // The command given resumes the upgrade.
     r = run_vqcli({"upgrade", package.string(), "--bootloader", "--port", p});
@@ -691,10 +694,10 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
                     no_identity(locked.port()), adapters})},
         {{"--port", "/dev/vq-missing", "AT"},
          "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters})},
-        // The same before the trigger of an upgrade.
+        // The same before the trigger of an upgrade, which sent nothing and says nothing of it.
         {{"upgrade", package.string(), "--port", "/dev/vq-missing"},
          "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters}),
-         "请求进入 Bootloader：/dev/vq-missing\n"},
+         ""},
     };
     for (const Case& c : cases) {
         auto r = run(c.args);

@@ -85,6 +85,13 @@ TEST(FaultMatrix, UpgradeSession) {
         } catch (const std::exception& e) {
             error = e.what();
         }
+        if (r == 0 && f.kind == vqsim::BootFault::nack) {
+            // A refused HELLO goes once more (a bootloader refuses it misframed when it held
+            // bytes from before), and this one is acknowledged.
+            EXPECT_EQ(error, "") << label;
+            EXPECT_EQ(adapter.engine().boot_requests().size(), 9u) << label;
+            return;
+        }
         EXPECT_LT(watch.seconds(), TIMEOUT_S + MARGIN_S) << label;
         EXPECT_EQ(error, expected_message(f, requests[r].second, adapter.port())) << label;
         EXPECT_EQ(adapter.engine().boot_requests().size(), static_cast<std::size_t>(r + 1))

@@ -239,20 +239,28 @@ protected:
     }
 };
 
+// The request comes after a line end whose answer is read and dropped: whatever an earlier
+// run left in the adapter's line buffer ends there, not in the request.
 TEST(Session, TriggerSendsTheBootCommandToAnyPort) {
     RawPty pty;
-    EXPECT_EQ(BootloaderClient().trigger_bootloader(pty.port()), std::nullopt);  // no USB device
-    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    {
+        const vqcli::TriggeredPort t = BootloaderClient().trigger_bootloader(pty.port());
+        EXPECT_EQ(t.device, std::nullopt);  // no USB device
+        ASSERT_TRUE(t.held);                // still there: held until the session
+        EXPECT_THROW(serial::open_serial_port(pty.port(), {}), serial::PortBusyError);
+    }
+    EXPECT_EQ(pty.read_available(), "\r\nAT+BOOT=1\r\n");
     EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));
 
     // An adapter that restarts as soon as it has the bytes: the flush sees it leave.
     RecordingBootloader trigger;
     trigger.disconnect_on_flush = true;
-    EXPECT_NO_THROW(trigger.trigger_bootloader(pty.port()));
-    EXPECT_EQ(trigger.calls,
-              (std::vector<std::string>{"open", "dtr off", "rts off", "discard input",
-                                        "discard output", "write AT+BOOT=1\r\n", "flush"}));
-    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    EXPECT_FALSE(trigger.trigger_bootloader(pty.port()).held);
+    EXPECT_EQ(trigger.calls, (std::vector<std::string>{
+                                 "open", "dtr off", "rts off", "discard input", "discard output",
+                                 "timeouts 0.2 1", "write \r\n", "read line", "discard input",
+                                 "timeouts 0.5 1", "write AT+BOOT=1\r\n", "flush"}));
+    EXPECT_EQ(pty.read_available(), "\r\nAT+BOOT=1\r\n");
     EXPECT_NO_THROW(serial::open_serial_port(pty.port(), {}));  // closed all the same
 }
 
@@ -274,13 +282,13 @@ TEST(Session, APortHeldForAMomentIsWaitedFor) {
     double trigger_s = 0;
     std::thread trigger([&] {
         EXPECT_NO_THROW(BootloaderClient().trigger_bootloader(pty.port()));
-        trigger_s = watch.seconds();
+        trigger_s = watch.seconds() - 0.2;  // the line end's answer is waited for
     });
     EXPECT_EQ(run_session(adapter, package).error, "");
     const double session_s = watch.seconds();
     trigger.join();
     release.join();
-    EXPECT_EQ(pty.read_available(), "AT+BOOT=1\r\n");
+    EXPECT_EQ(pty.read_available(), "\r\nAT+BOOT=1\r\n");
     for (double took : {trigger_s, session_s}) {
         EXPECT_GE(took, 1.0);
         EXPECT_LT(took, 2.0);
@@ -366,22 +374,22 @@ TEST(Session, TheOpenPortMustBeAtTheTriggeredPlace) {
     }
 }
 
-TEST(Session, MoreThan65536BlocksStopsWhenTheSequenceRunsOut) {
+// The request sequence is 16 bits wide: a package of more blocks could be written only in
+// part, so it is refused whole, before any port. Exactly 65536 blocks still go.
+TEST(Session, MoreThan65536BlocksAreRefusedBeforeAnyPort) {
     TempDir dir;
-    auto package = make_package(dir, 65536 * 1024 + 1);
-    vqsim::AdapterConfig config = in_bootloader();
-    config.record = false;
-    vqsim::VirtualAdapter adapter(config);
-    std::string last;
-    std::string error;
-    try {
-        BootloaderClient(115200, 2.0)
-            .upgrade(adapter.port(), package, [&](const std::string& line) { last = line; });
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    EXPECT_EQ(error, "Bootloader 请求序号超出 16 位范围: 65536");
-    EXPECT_EQ(last, "[BOOT] WRITE 67108864/67108865");
+    EXPECT_EQ(package_refusal(make_package(dir, 65536 * 1024)), "(accepted)");
+    const auto too_big = make_package(dir, 65536 * 1024 + 1);
+    EXPECT_EQ(package_refusal(too_big), ".vup 包 payload 超出 Bootloader 可接收的长度");
+    vqsim::VirtualAdapter adapter;
+    auto r = run_vqcli({"upgrade", too_big.string(), "--port", adapter.port()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "错误：.vup 包 payload 超出 Bootloader 可接收的长度\n"
+              "提示：payload 为 67108865 字节，共 65537 块；请求序号为 16 位，最多 65536 块"
+              "（67108864 字节）；未向 VQ HUB R3 发送任何数据\n");
+    EXPECT_TRUE(adapter.engine().received().empty());
 }
 
 TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
@@ -399,10 +407,10 @@ TEST(UpgradeCommand, FullUpgradeThroughTheApplication) {
     EXPECT_GE(r.seconds, 1.5);  // the pause between the trigger and HELLO
     EXPECT_LT(r.seconds, 3.0);
     auto wire = adapter.engine().received();
-    const std::string boot = "AT+BOOT=1\r\n";
+    const std::string boot = "\r\nAT+BOOT=1\r\n";
     ASSERT_GE(wire.size(), boot.size() + 8);
-    EXPECT_EQ(std::string(wire.begin(), wire.begin() + 11), boot);
-    EXPECT_EQ(wire[11 + 3], vqcli::OP_HELLO);
+    EXPECT_EQ(std::string(wire.begin(), wire.begin() + 13), boot);
+    EXPECT_EQ(wire[13 + 3], vqcli::OP_HELLO);
 
     auto info = run_vqcli({"--port", adapter.port(), "AT+INFO?"});
     EXPECT_EQ(info.out, "VQ HUB R3,1.3.0\n");
@@ -462,7 +470,12 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
          usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
         // Values the serial layer would refuse only after AT+BOOT=1 had been sent.
         {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "-1"},
-         usage + "vqcli upgrade: error: --timeout 的值必须在 0 到 2147483647 之间：-1\n"},
+         usage + "vqcli upgrade: error: --timeout 的值必须在 100 到 2147483647 之间：-1\n"},
+        // A reply wait no bootloader answers within: the session would end at HELLO.
+        {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "0"},
+         usage + "vqcli upgrade: error: --timeout 的值必须在 100 到 2147483647 之间：0\n"},
+        {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "99"},
+         usage + "vqcli upgrade: error: --timeout 的值必须在 100 到 2147483647 之间：99\n"},
         {{"upgrade", good.string(), "--port", adapter.port(), "--baudrate", "0"},
          usage + "vqcli upgrade: error: --baudrate 的值必须在 1 到 2147483647 之间：0\n"},
         {{"upgrade", good.string(), "--port", adapter.port(), "--timeout", "0x10"},
@@ -745,8 +758,8 @@ TEST(UpgradeCommand, ANameThatLeftThePlaceIsNotFollowed) {
              {During::a_vanishes, "VQ0001", "", "",
               "错误：未找到该 VQ HUB R3 的 Bootloader：USB 1-1 上没有串口，串口 DEV/ttyACM0 "
               "现在属于 USB 1-2 上的设备\n"
-              "提示：VQ HUB R3 可能正停留在 Bootloader 中；找到它现在的串口后继续升级：vqcli "
-              "upgrade PACKAGE --bootloader --port 串口\n",
+              "提示：AT+BOOT=1 已发出，本次运行没有等到 Bootloader 的应答；找到它现在的串口后"
+              "继续升级：vqcli upgrade PACKAGE --bootloader --port 串口\n",
               0.8},
          }) {
         expect_upgrade_follows_place(c);
@@ -830,8 +843,9 @@ TEST(UpgradeCommand, AReaderThatStopsCostsProgressLinesNotTheUpgrade) {
         ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // One bound for the first line that stalls; the lines after it are not waited for.
-    EXPECT_LT(watch.seconds(), 4.0);
+    // One bound for the first line that stalls, the lines after it not waited for; then the
+    // result line's own bound (5 s), and no count of the lost lines after a result not taken.
+    EXPECT_LT(watch.seconds(), 8.0);
     const auto ops = opcodes(adapter);
     EXPECT_EQ(ops.size(), 5u + 200u);
     EXPECT_EQ(ops.back(), 6);
