@@ -113,7 +113,7 @@ struct SessionContext {
     std::optional<serial::UsbDevice> device;
     // The trigger's port, taken over when it is the one the session opens.
     std::unique_ptr<serial::SerialPort> held;
-    bool bootloader_answered = false;  // a reply in the bootloader's framing came
+    bool bootloader_answered = false;   // a reply in the bootloader's framing came
     bool application_answered = false;  // HELLO went unanswered, the line end after it did not
     bool committed = false;             // COMMIT was acknowledged
 };

@@ -44,7 +44,7 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
 }
 
 TriggeredPort BootloaderClient::trigger_bootloader(const std::string& port_name,
-                                                  const std::optional<serial::UsbDevice>& chosen) {
+                                                   const std::optional<serial::UsbDevice>& chosen) {
     _require_available();
     // No reply to the request is read: the adapter restarts.
     auto port = _open_quiet(port_name, TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT, chosen);

@@ -234,12 +234,12 @@ std::string enter_bootloader(BootloaderClient& bootloader, std::string port, Upg
         trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms" +
                     (trigger.held ? ", holding " + port : ""));
     }
-    bootloader.pause_after_trigger(trigger,
-                                   std::chrono::milliseconds(waits().bootloader_pause_ms));
+    bootloader.pause_after_trigger(trigger, std::chrono::milliseconds(waits().bootloader_pause_ms));
     if (const std::string answer = first_line(trigger.reply);
         trigger.line_end_answered && text::starts_with(answer, "ERROR")) {
         state.triggered = false;  // it stayed in its application: nothing to resume
-        throw Error("串口 " + port + " 上的 " + product::PRODUCT_NAME + " 以 ERROR 回应 "
+        throw Error("串口 " + port + " 上的 " + product::PRODUCT_NAME +
+                    " 以 ERROR 回应 "
                     "AT+BOOT=1，没有进入 Bootloader");
     }
     if (std::string found = _bootloader_port(port, state.session.device); found != port) {
@@ -256,8 +256,8 @@ std::string session_hint(const std::exception& e, const UpgradeOptions& o, Upgra
     const SessionSettings settings{o.baudrate, o.timeout};
     const SessionContext& s = state.session;
     const std::optional<std::string> port = state.resume_port ? state.resume_port
-                                            : o.bootloader   ? std::optional(o.port)
-                                                             : std::nullopt;
+                                            : o.bootloader    ? std::optional(o.port)
+                                                              : std::nullopt;
     if (s.committed) return _committed_hint(port);
     // A --bootloader run that found its bootloader is resumed by the command just run.
     if (s.bootloader_answered) {
