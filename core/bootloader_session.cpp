@@ -9,6 +9,7 @@
 #include "product.hpp"
 #include "serial/interrupt.hpp"
 #include "usb_place.hpp"
+#include "waits.hpp"
 
 namespace vqcli {
 
@@ -17,10 +18,6 @@ namespace {
 constexpr serial::Seconds TRIGGER_READ_TIMEOUT{0.5};
 constexpr serial::Seconds TRIGGER_WRITE_TIMEOUT{1.0};
 constexpr serial::Seconds SESSION_WRITE_TIMEOUT{2.0};
-// `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
-// second on a bootloader (which does not answer AT): the upgrade waits for it rather than
-// fail half-way, between the trigger and the session.
-constexpr serial::Seconds PORT_BUSY_WAIT{3.0};
 // How long the answer to a line end is waited for: an application answers at once.
 constexpr serial::Seconds LINE_END_REPLY_WAIT{0.2};
 // An application's answer is one short line; more is not kept.
@@ -34,7 +31,11 @@ constexpr std::size_t MAX_TRIGGER_REPLY = 256;
 std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     const std::string& name, serial::Seconds read_timeout, serial::Seconds write_timeout,
     const std::optional<serial::UsbDevice>& device) {
-    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, PORT_BUSY_WAIT});
+    // `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
+    // second on a bootloader (which does not answer AT): the upgrade waits for it rather than
+    // fail half-way, between the trigger and the session.
+    const serial::Seconds busy_wait = std::chrono::milliseconds(waits().busy_port_ms);
+    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, busy_wait});
     if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);

@@ -150,7 +150,9 @@ std::string outcome_lines(const ProbeOutcome& o, const PortHolders& h) {
                        "已被另一个程序打开：Windows 上一个 COM 端口同一时间只能由一个程序打开，"
                        "关闭那个程序后再试";
             }
-            return with_clause(who + "正被其他程序占用（已加锁）", clause);
+            return with_clause(who + "正被其他程序占用（已加锁，等待 " + std::to_string(o.wait_ms) +
+                                   " ms 后仍是如此）",
+                               clause);
         case Kind::cannot_open: return who + "无法打开：" + o.error;
         case Kind::silent: {
             const std::string waited =

@@ -1,11 +1,13 @@
 #include "vqcli_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "common/errors.hpp"
 #include "common/trace.hpp"
 #include "hints.hpp"
+#include "host/process.hpp"
 #include "product.hpp"
 #include "resume_command.hpp"
 #include "text.hpp"
@@ -19,6 +21,8 @@ using product::PRODUCT_NAME;
 namespace {
 
 constexpr serial::Seconds WRITE_TIMEOUT{2.0};
+// A busy port gives no notice when it is let go: discovery asks it again this often.
+constexpr int BUSY_RETRY_MS = 20;
 
 std::string join(const std::vector<DeviceRecord>& records, const char* separator) {
     std::string out;
@@ -304,19 +308,49 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
 }
 
 std::vector<DeviceRecord> VqcliClient::discover() {
-    std::vector<DeviceRecord> records;
     discovery_outcomes.clear();
-    if (!is_available()) return records;
+    if (!is_available()) return {};
     const std::vector<serial::PortInfo> ports = serial::list_ports();
     if (trace::on()) trace::line("discover: " + std::to_string(ports.size()) + " serial ports");
+    // What each candidate port gave, in the order of the ports.
+    struct Asked {
+        ProbeOutcome outcome;
+        std::vector<DeviceRecord> records;
+    };
+    std::vector<Asked> asked;
     for (const serial::PortInfo& info : ports) {
         const bool candidate = info.vid == USB_VID && info.pid == USB_PID;
         if (trace::on()) _trace_candidate(info, candidate);
         if (!candidate) {
             continue;
         }
-        discovery_outcomes.push_back(_probe(info.name, records));
-        if (trace::on()) _trace_outcome(discovery_outcomes.back());
+        Asked a;
+        a.outcome = _probe(info.name, a.records);
+        if (trace::on() && a.outcome.kind != ProbeOutcome::Kind::busy) _trace_outcome(a.outcome);
+        asked.push_back(std::move(a));
+    }
+    // Another vqcli's probe holds a port for a moment (two discoveries side by side, a list
+    // beside a command): each busy port is asked again until it opens or, for all of them
+    // together, the busy wait has passed.
+    const auto is_busy = [](const Asked& a) { return a.outcome.kind == ProbeOutcome::Kind::busy; };
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waits().busy_port_ms);
+    while (std::any_of(asked.begin(), asked.end(), is_busy) && Clock::now() < deadline) {
+        host::pause_ms(BUSY_RETRY_MS);
+        for (Asked& a : asked) {
+            if (!is_busy(a)) continue;
+            a.outcome = _probe(a.outcome.port, a.records);
+            if (trace::on() && !is_busy(a)) _trace_outcome(a.outcome);
+        }
+    }
+    std::vector<DeviceRecord> records;
+    for (Asked& a : asked) {
+        if (is_busy(a)) {
+            a.outcome.wait_ms = waits().busy_port_ms;
+            if (trace::on()) _trace_outcome(a.outcome);
+        }
+        records.insert(records.end(), a.records.begin(), a.records.end());
+        discovery_outcomes.push_back(std::move(a.outcome));
     }
     return records;
 }

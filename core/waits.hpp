@@ -14,6 +14,9 @@ struct Waits {
     int bootloader_pause_ms = config::DEFAULT_BOOTLOADER_WAIT_MS;
     // From the end of that pause, for a bootloader not yet on the bus at the triggered place.
     int late_bootloader_ms = 3000;
+    // How long a port another program holds is waited for before it counts as busy: by
+    // discovery (another vqcli's probe holds a port for a moment), the trigger and the session.
+    long busy_port_ms = 3000;
 };
 
 const Waits& waits();

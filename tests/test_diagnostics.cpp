@@ -534,7 +534,9 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
     };
     const std::string unanswered = "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；";
     const std::string hint = hints({
-        who("ttyACM0") + "正被其他程序占用（已加锁）；打开着它的其他进程：" + lock.named(),
+        who("ttyACM0") +
+            "正被其他程序占用（已加锁，等待 3000 ms 后仍是如此）；打开着它的其他进程：" +
+            lock.named(),
         who("ttyACM1") + unanswered + "没有其他进程打开着它",
         slow("ttyACM1") + in_boot("ttyACM1"),
         who("ttyACM2") + unanswered + "打开着它的其他进程：" + reader.named(),
