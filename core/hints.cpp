@@ -453,7 +453,7 @@ std::string _application_hint(const std::string& firmware, const std::string& po
 
 std::string _unanswered_hint(const std::string& firmware, const std::optional<std::string>& port,
                              const SessionSettings& session, bool asked) {
-    const std::string where = port ? "串口 " + *port : "它";
+    const std::string where = port ? "串口 " + *port + " " : "它";
     if (asked) {
         return "AT+BOOT=1 已发出，之后" + where +
                "既没有应答 HELLO，也没有响应 AT；确认它仍连着后，用 vqcli list 查看它现在的状态";

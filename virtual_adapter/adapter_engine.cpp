@@ -146,7 +146,7 @@ void AdapterEngine::handle_line(std::string line, std::vector<Emit>& out) {
     if (_config.record) {
         _at_commands.push_back(line);
     }
-    if (line == "AT+BOOT=1") {
+    if (line == "AT+BOOT=1" && !_config.refuse_boot) {
         // Restarts into the bootloader: no reply.
         _bootloader = true;
         _request_index = 0;
