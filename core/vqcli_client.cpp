@@ -272,6 +272,10 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
         // device later.
         const std::optional<serial::UsbDevice> usb = probe._port->usb_device();
         std::string reply = ask("AT+INFO?");
+        // An adapter never refuses AT+INFO? for itself: an ERROR is its refusal of a line that
+        // bytes left in its line buffer began (a greeting of a run that was killed), which
+        // this query ended. Asked once more, it answers.
+        if (text::starts_with(reply, "ERROR")) reply = ask("AT+INFO?");
         outcome.info = reply;
         if (_is_adapter_info(reply)) {
             std::string uid = ask("AT+UID?");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "attached_adapters.hpp"
+#include "fake_sysfs.hpp"
 #include "core/cli.hpp"
 #include "core/waits.hpp"
 #include "posix_support.hpp"
@@ -68,6 +69,24 @@ TEST(Recovery, TheTriggerEndsALineAnEarlierRunLeft) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(at_info(adapter.port()), "VQ HUB R3,1.3.0\n");
+}
+
+// The same bytes before a discovery: the adapter refuses the line they began, and the
+// second AT+INFO? finds it.
+TEST(Recovery, DiscoveryAsksAgainAfterALineAnEarlierRunLeft) {
+    TempDir dir;
+    const auto package = make_package(dir, 100, "1.3.0").string();
+    vqsim::VirtualAdapter adapter;
+    FakeSysfs sys;
+    sys.add_usb_acm("ttyACM0", "0483", "5740", adapter.port(), "VQ0001", "1-1");
+    serial::set_default_enumeration_roots(sys.roots());
+    serial::open_serial_port(adapter.port(), {})->write(HELLO_BYTES);
+    std::ostringstream out, err;
+    EXPECT_EQ(vqcli::run_cli({"list"}, out, err), 0);
+    serial::set_default_enumeration_roots({});
+    EXPECT_EQ(out.str(), "PORT\tUID\tNAME\tMODEL\tVERSION\n" + (sys.roots().dev / "ttyACM0").string() +
+                             "\t00112233445566778899AABB\t\tVQ HUB R3\t1.1.0\n");
+    EXPECT_EQ(err.str(), "");
 }
 
 // An AT command sent to an adapter in its bootloader leaves its bytes in the packet buffer
