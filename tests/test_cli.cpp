@@ -288,8 +288,13 @@ TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
     auto r = run_vqcli({"--port", adapter.port(), "AT\xff"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "错误：AT 指令不是有效的 UTF-8 文本\n");
-    r = run_vqcli({"--port", adapter.port(), "name", "a\xff"});
-    EXPECT_EQ(r.err, "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n");
+    // Not the alias rule, whatever the length: the bytes are no text at all.
+    for (const std::string& alias : {std::string("\xff"), std::string("a\xff"),
+                                     std::string("\xe6\xb5"), std::string(49, 'x') + "\xff"}) {
+        r = run_vqcli({"--port", adapter.port(), "name", alias});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "错误：别名不是有效的 UTF-8 文本\n") << alias.size();
+    }
     EXPECT_EQ(sent(adapter), "");
     EXPECT_EQ(watch.opens(), 0);
     // Echoed names keep stderr valid UTF-8.
