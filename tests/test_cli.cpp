@@ -426,17 +426,20 @@ TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
     });
 }
 
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) alike.
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {
-    set_test_limit(5);  // its waits are bounded well inside this
+    set_test_limit(10);  // its waits are bounded well inside this
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
-    vqsim::VirtualAdapter adapter(silent);
-    auto r =
-        run_vqcli({"--port", adapter.port(), "--timeout", "10000", "AT"}, {}, {SIGINT, 0.3}, 5);
-    EXPECT_LT(r.seconds_after_signal, 0.5);
-    EXPECT_EQ(r.status, 130);
-    EXPECT_EQ(r.err, "错误：操作已中断\n");
-    EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        vqsim::VirtualAdapter adapter(silent);
+        auto r =
+            run_vqcli({"--port", adapter.port(), "--timeout", "10000", "AT"}, {}, {signal, 0.3}, 5);
+        EXPECT_LT(r.seconds_after_signal, 0.5) << signal;
+        EXPECT_EQ(r.status, 130) << signal;
+        EXPECT_EQ(r.err, "错误：操作已中断\n") << signal;
+        EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
+    }
 }
 
 // run_cli in process, with discovery pointed at a tree of the test's own.
