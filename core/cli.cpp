@@ -23,10 +23,12 @@ const std::string ALIAS_RULE = "别名最多 48 UTF-8 字节，不允许控制�
 }  // namespace
 
 void _check_alias(const std::string& alias) {
+    // Bytes that are no text first: counted against the length, they would be told a rule
+    // they may well keep.
+    if (!text::is_valid_utf8(alias)) throw ValueError("别名不是有效的 UTF-8 文本");
     if (alias.size() > 48) throw ValueError(ALIAS_RULE);
     for (std::size_t i = 0; i < alias.size();) {
         std::size_t n = text::utf8_sequence_length(alias, i);
-        if (n == 0) throw ValueError(ALIAS_RULE);
         char32_t c = text::utf8_code_point(alias, i, n);
         if (c < 32 || (c >= 127 && c <= 159) || c == '"' || c == '\\') throw ValueError(ALIAS_RULE);
         i += n;

@@ -57,7 +57,15 @@ void _check_switch_forms(const CLI::App& app, const std::vector<std::string>& ar
         }
         if (CLI::detail::split_short(arg, name, value)) {
             const CLI::Option* opt = app.get_option_no_throw("-" + name);
-            if (opt != nullptr && opt->get_expected_max() > 0 && value.empty()) ++i;
+            if (opt == nullptr) continue;
+            // The parser reads "-h1" and "-hx" as -h followed by more switches and "-h=1" as
+            // -h with a value it drops; no short switch here combines with another.
+            if (opt->get_expected_max() == 0 && !value.empty()) {
+                if (value.front() == '=') value.erase(0, 1);
+                throw UsageError("-" + name + " 是开关选项，不接受值：" +
+                                 (value.empty() ? "（空）" : value));
+            }
+            if (opt->get_expected_max() > 0 && value.empty()) ++i;
             continue;
         }
         const bool is_alias = alias_next;

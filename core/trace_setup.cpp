@@ -60,17 +60,20 @@ void _start_trace(const std::optional<std::string>& setting, const std::vector<s
     std::unique_ptr<trace::Output> output;
     std::optional<std::string> file;
     // A value with a path separator in it names a file; any other asks for standard error.
-    // A trace file is appended to, so that several runs can go into one.
-    if (setting->find_first_of("/\\") != std::string::npos) {
-        host::TraceFile opened = host::open_trace_file(path_from_utf8(*setting));
+    // A trace file is appended to, so that several runs can go into one. Its name is the
+    // value without the white space around it too: `VQCLI_TRACE="$(cat where)"` or cmd's
+    // `set VQCLI_TRACE=C:\vq.log && …` would otherwise create "vq.log\n" or "vq.log ".
+    if (value.find_first_of("/\\") != std::string::npos) {
+        const std::string path_shown = text::printable(value);
+        host::TraceFile opened = host::open_trace_file(path_from_utf8(value));
         if (!opened.output) {
             // Said once; the run itself goes on as it would without a trace.
-            err << "vqcli: 无法打开跟踪文件 " << shown << ": " << opened.refusal
+            err << "vqcli: 无法打开跟踪文件 " << path_shown << ": " << opened.refusal
                 << "，本次不记录跟踪" << std::endl;
             return;
         }
         output = std::move(opened.output);
-        file = shown;
+        file = path_shown;
     } else {
         output = host::trace_to_standard_error();
     }

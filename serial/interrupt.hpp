@@ -7,9 +7,9 @@
 
 namespace serial {
 
-// From here Ctrl-C (and SIGTERM on POSIX, Ctrl-Break on Windows) requests the interrupt
-// instead of ending the process, so that the port is closed on the way out; a second one
-// ends the process.
+// From here Ctrl-C (and SIGTERM and SIGHUP on POSIX, Ctrl-Break on Windows) requests the
+// interrupt instead of ending the process, so that the port is closed on the way out; a
+// second one (but for SIGHUP) ends the process.
 void install_interrupt_handler();
 
 // Asks every pending and future wait to fail with InterruptedError.

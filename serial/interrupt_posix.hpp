@@ -8,6 +8,9 @@
 
 namespace serial {
 
-inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM};
+// SIGHUP is a closed terminal or SSH session: it ends the run as Ctrl-C does, so that an
+// upgrade cut off there still says where it stopped and how to resume, wherever standard
+// error still goes (a log, a pipe, `nohup`'s file).
+inline constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace serial

@@ -253,6 +253,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        // As started from a shell on a terminal, even where the tests run under nohup.
+        ::signal(SIGHUP, SIG_DFL);
         ::dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         ::execve(program.c_str(), argv.data(), envp.data());

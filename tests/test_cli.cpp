@@ -295,8 +295,13 @@ TEST(Cli, ArgumentsThatAreNotUtf8AreRefusedBeforeThePortIsOpened) {
     auto r = run_vqcli({"--port", adapter.port(), "AT\xff"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "错误：AT 指令不是有效的 UTF-8 文本\n");
-    r = run_vqcli({"--port", adapter.port(), "name", "a\xff"});
-    EXPECT_EQ(r.err, "错误：别名最多 48 UTF-8 字节，不允许控制字符、双引号或反斜杠\n");
+    // Not the alias rule, whatever the length: the bytes are no text at all.
+    for (const std::string& alias : {std::string("\xff"), std::string("a\xff"),
+                                     std::string("\xe6\xb5"), std::string(49, 'x') + "\xff"}) {
+        r = run_vqcli({"--port", adapter.port(), "name", alias});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "错误：别名不是有效的 UTF-8 文本\n") << alias.size();
+    }
     EXPECT_EQ(sent(adapter), "");
     EXPECT_EQ(watch.opens(), 0);
     // Echoed names keep stderr valid UTF-8.
@@ -428,17 +433,20 @@ TEST(Cli, AReplyTakesItsBoundFromItsFirstByte) {
     });
 }
 
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP) alike.
 TEST(Cli, InterruptClosesThePortAndEndsWith130) {
-    set_test_limit(5);  // its waits are bounded well inside this
+    set_test_limit(10);  // its waits are bounded well inside this
     vqsim::AdapterConfig silent;
     silent.at.fault = vqsim::AtFault::silent;
-    vqsim::VirtualAdapter adapter(silent);
-    auto r =
-        run_vqcli({"--port", adapter.port(), "--timeout", "10000", "AT"}, {}, {SIGINT, 0.3}, 5);
-    EXPECT_LT(r.seconds_after_signal, 0.5);
-    EXPECT_EQ(r.status, 130);
-    EXPECT_EQ(r.err, "错误：操作已中断\n");
-    EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        vqsim::VirtualAdapter adapter(silent);
+        auto r =
+            run_vqcli({"--port", adapter.port(), "--timeout", "10000", "AT"}, {}, {signal, 0.3}, 5);
+        EXPECT_LT(r.seconds_after_signal, 0.5) << signal;
+        EXPECT_EQ(r.status, 130) << signal;
+        EXPECT_EQ(r.err, "错误：操作已中断\n") << signal;
+        EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));
+    }
 }
 
 // run_cli in process, with discovery pointed at a tree of the test's own.

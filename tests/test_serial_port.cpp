@@ -1,9 +1,11 @@
 // The POSIX serial backend over real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "posix_support.hpp"
+#include "serial/interrupt.hpp"
 #include "serial/serial_port.hpp"
 
 using namespace testing_support;
@@ -234,4 +236,39 @@ TEST(SerialPort, PeerClosingFailsAPendingReadAtOnce) {
     EXPECT_LT(watch.seconds(), 1.0);
     closer.join();
     EXPECT_THROW(port->write(std::string("AT\r\n")), serial::DisconnectedError);
+}
+
+// A hangup comes more than once (from the terminal, then from the shell that passes it on
+// to its jobs, then from the kernel as that shell goes): each asks for the interrupt and
+// none ends the process, where a second Ctrl-C or SIGTERM does. Under nohup it is no
+// interrupt at all.
+TEST(Interrupt, AHangupIsAskedForHoweverOftenItComes) {
+    enum class End { interrupt_requested, untouched, killed };
+    struct Case {
+        int signal;
+        bool ignored_at_start;
+        End end;
+    };
+    for (const Case& c :
+         {Case{SIGHUP, false, End::interrupt_requested}, Case{SIGHUP, true, End::untouched},
+          Case{SIGTERM, false, End::killed}, Case{SIGINT, false, End::killed}}) {
+        const ChildResult r = run_in_child([&](int) {
+            if (c.ignored_at_start) ::signal(c.signal, SIG_IGN);
+            serial::install_interrupt_handler();
+            for (int i = 0; i < 3; ++i)
+                ::raise(c.signal);
+            return serial::interrupt_requested() ? 0 : 1;
+        });
+        const int s = r.wait_status;
+        switch (c.end) {
+            case End::interrupt_requested:
+                EXPECT_TRUE(r.succeeded()) << c.signal << " " << s;
+                break;
+            case End::untouched:
+                EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 1) << c.signal << " " << s;
+                break;
+            case End::killed:
+                EXPECT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == c.signal) << c.signal << " " << s;
+        }
+    }
 }

@@ -53,12 +53,20 @@ TEST(SwitchForms, ASwitchTakesNoValueNotEvenAnEmptyOne) {
         {false, {"list", "--json=x,y"}, "--json 是开关选项，不接受值：x,y"},
         {false, {"--json=", "list"}, "--json 是开关选项，不接受值：（空）"},
         {false, {"--help=1"}, "--help 是开关选项，不接受值：1"},
+        {false, {"-h=1"}, "-h 是开关选项，不接受值：1"},
+        {false, {"-h="}, "-h 是开关选项，不接受值：（空）"},
+        {false, {"-hx"}, "-h 是开关选项，不接受值：x"},
+        {true, {"-h1"}, "-h 是开关选项，不接受值：1"},
+        {true, {"fw.vup", "-h=x"}, "-h 是开关选项，不接受值：x"},
         {true, {"fw.vup", "--bootloader=0", "--port", "p"}, "--bootloader 是开关选项，不接受值：0"},
         {true,
          {"fw.vup", "--bootloader=", "--port", "p"},
          "--bootloader 是开关选项，不接受值：（空）"},
         // Values and arguments that only look like one.
         {false, {"--json", "list"}, ACCEPTED},
+        {false, {"-h"}, ACCEPTED},
+        {true, {"fw.vup", "-h"}, ACCEPTED},
+        {false, {"--port", "-h1", "AT"}, ACCEPTED},
         {false, {"--name", "--json=0", "AT"}, ACCEPTED},
         {false, {"--port", "p", "--", "--json=0"}, ACCEPTED},
         // Where an alias stands, an option is still an option.
@@ -79,6 +87,19 @@ TEST(SwitchForms, ASwitchTakesNoValueNotEvenAnEmptyOne) {
         err.str().ends_with("\nvqcli upgrade: error: --bootloader 是开关选项，不接受值：0\n"))
         << err.str();
     EXPECT_FALSE(parsers.up.bootloader);
+    // Only -h and --help alone print the help; given a value, -h is refused likewise.
+    for (bool upgrade : {false, true}) {
+        for (const std::string form : {"-h", "--help", "-h1", "-hx", "-h=1"}) {
+            auto parser = parsers.app(upgrade);
+            std::ostringstream help_out, help_err;
+            const bool help = form == "-h" || form == "--help";
+            EXPECT_EQ(vqcli::_parse(*parser, {form}, help_out, help_err), help ? 0 : 2) << form;
+            EXPECT_EQ(help_out.str(), help ? parser->help() : "") << form;
+            const bool refused =
+                help_err.str().find(": error: -h 是开关选项，不接受值：") != std::string::npos;
+            EXPECT_EQ(refused, !help) << form << help_err.str();
+        }
+    }
 }
 
 TEST(SwitchForms, OnWindowsASlashSwitchIsKnownForWhatItMeans) {

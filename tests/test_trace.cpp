@@ -412,6 +412,24 @@ TEST(TraceSetting, ModemLinesWhiteSpaceAndQuotes) {
         EXPECT_EQ(r.out, "OK\n") << c.value;
         EXPECT_EQ(r.err, c.err) << "[" << c.value << "]";
     }
+    // A file's name is the value without that white space: the trace goes into vq.log.
+    TempDir dir;
+    const std::string file = (dir.path() / "vq.log").string();
+    for (const std::string& value : {" " + file + "\n", "\t" + file + " ", file + "\r\n"}) {
+        r = run_vqcli({"--port", p, "AT"}, {"VQCLI_TRACE=" + value});
+        EXPECT_EQ(r.status, 0) << value;
+        EXPECT_EQ(r.err, "") << value;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"vq.log"});
+    // All three runs, appended.
+    const std::string traced = read_file(file);
+    int runs = 0;
+    for (std::size_t at = 0; (at = traced.find(" start: vqcli ", at)) != std::string::npos; ++at)
+        ++runs;
+    EXPECT_EQ(runs, 3) << traced;
 }
 
 // An event is one line whatever its text holds: a port name with a line break cannot forge a

@@ -604,6 +604,129 @@ TEST(UpgradeCommand, AnInterruptEndsAWriteThatNobodyReads) {
     }
 }
 
+// A closed terminal or SSH session (SIGHUP) in the middle of WRITE ends the run as Ctrl-C
+// does: status 130, the port closed, and the error line and the resume command on standard
+// error where that still takes them. The terminal is a real one, the run's controlling
+// terminal; the hangup is its master side closing, as when the window or the session goes.
+TEST(UpgradeCommand, AClosedTerminalEndsAnUpgradeAsCtrlCDoes) {
+    set_test_limit(60);
+    enum class Run {
+        leader,         // the run is the terminal's session leader: one SIGHUP, the kernel's
+        shell_job,      // a foreground job of an interactive shell: the shell's SIGHUP, often
+                        // the kernel's again as the shell goes
+        on_terminal,    // standard error is the closed terminal itself
+        hangup_ignored  // started under nohup: the hangup is not an interrupt
+    };
+    struct Case {
+        Run run;
+        const char* what;
+    };
+    const std::vector<Case> cases = {{Run::leader, "session leader"},
+                                     {Run::shell_job, "job of bash -i"},
+                                     {Run::on_terminal, "stderr on the terminal"},
+                                     {Run::hangup_ignored, "nohup"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto package = make_package(dir, 2500);
+        vqsim::AdapterConfig config;
+        config.boot.fault = vqsim::BootFault::silent;
+        config.boot.at_request = 3;  // the second WRITE
+        vqsim::VirtualAdapter adapter(config);
+        const std::string& p = adapter.port();
+        RawPty terminal;
+        const std::string log = (dir.path() / "err.log").string();
+        const std::string status_file = (dir.path() / "status").string();
+        const std::vector<std::string> upgrade = {
+            VQCLI_QUICK_EXE, "upgrade", package.string(), "--port", p, "--timeout", "1500"};
+        std::vector<std::string> args = upgrade;
+        if (c.run == Run::shell_job) args = {"/bin/bash", "--norc", "--noprofile", "-i"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string home = "HOME=" + dir.path().string();
+        char histfile[] = "HISTFILE=", path[] = "PATH=/usr/bin:/bin", term[] = "TERM=dumb";
+        char* envp[] = {home.data(), histfile, path, term, nullptr};
+        const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(log_fd, 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            // The first terminal a session leader opens becomes its controlling terminal.
+            const int tty = ::open(terminal.port().c_str(), O_RDWR);
+            if (tty < 0) ::_exit(127);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(c.run == Run::leader || c.run == Run::hangup_ignored ? log_fd : tty, 2);
+            ::signal(SIGHUP, c.run == Run::hangup_ignored ? SIG_IGN : SIG_DFL);
+            ::execve(argv[0], argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(log_fd);
+        if (c.run == Run::shell_job) {
+            // The job's own shell outlives the hangup to tell vqcli's status: a trapped signal
+            // is back to its default in the program it starts (an ignored one would stay
+            // ignored there, as under nohup).
+            terminal.write("sh -c 'trap : HUP; \"$0\" \"$@\" 2>" + log + "; echo $? >" +
+                           status_file + "'");
+            for (const std::string& a : upgrade)
+                terminal.write(" " + a);
+            terminal.write("\n");
+        }
+        // Until vqcli waits for the bootloader's answer to the second WRITE.
+        Stopwatch started;
+        while (adapter.engine().boot_requests().size() < 4 && started.seconds() < 10) {
+            terminal.read_available(5);
+        }
+        ASSERT_EQ(adapter.engine().boot_requests().size(), 4u) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Stopwatch watch;
+        terminal.close_master();
+        int wait_status = 0;
+        while (::waitpid(pid, &wait_status, WNOHANG) == 0 && watch.seconds() < 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (watch.seconds() >= 5) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+        }
+        // As a shell tells it: 128 + the signal for a run that a signal ended.
+        int status =
+            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        if (c.run == Run::shell_job) {
+            // The interactive shell ends on the hangup; the job's own shell writes the status.
+            std::string told;
+            while (!told.ends_with("\n") && watch.seconds() < 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (std::filesystem::exists(status_file)) told = read_file(status_file);
+            }
+            status = told.ends_with("\n") ? std::stoi(told) : -1;
+        }
+        const double seconds = watch.seconds();
+        const std::string err = read_file(log);
+        const std::string resume =
+            "vqcli upgrade " + package.string() + " --bootloader --port " + p + " --timeout 1500";
+        if (c.run == Run::hangup_ignored) {
+            // Only the wait for the silent bootloader's answer ends it.
+            EXPECT_EQ(status, 2) << c.what;
+            EXPECT_NE(err.find("错误：等待 Bootloader 响应超时\n"), std::string::npos) << err;
+        } else {
+            EXPECT_LT(seconds, 1.0) << c.what;
+            EXPECT_EQ(status, 130) << c.what;
+            if (c.run != Run::on_terminal) {
+                EXPECT_NE(err.find("错误：操作已中断\n"), std::string::npos) << c.what << err;
+                EXPECT_NE(err.find("继续升级请运行：" + resume + "\n"), std::string::npos)
+                    << c.what << err;
+            }
+        }
+        // The adapter waits in its bootloader; the resume command finishes the upgrade.
+        auto r = run_vqcli_quick(
+            {"upgrade", package.string(), "--bootloader", "--port", p, "--timeout", "1500"});
+        EXPECT_EQ(r.status, 0) << c.what << r.err;
+        EXPECT_TRUE(r.out.ends_with("升级成功\n")) << c.what;
+    }
+}
+
 // Standard output inherited non-blocking, its reader late: the lines wait for it, none is lost
 // and none doubled.
 TEST(UpgradeCommand, ANonBlockingOutputWaitsForItsReader) {
