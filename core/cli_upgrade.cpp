@@ -94,8 +94,6 @@ private:
     std::size_t _dropped = 0;
 };
 
-constexpr int LATE_POLL_MS = 50;
-
 // The bound on the standard streams, for as long as it lives.
 class StreamBound {
 public:
@@ -105,56 +103,7 @@ public:
     StreamBound& operator=(const StreamBound&) = delete;
 };
 
-void trace_choice(const std::string& port, const std::string& why) {
-    if (trace::on()) trace::line("bootloader port: " + port + " (" + why + ")");
-}
-
 }  // namespace
-
-// Linux hands out ttyACM numbers lowest-free: when several adapters restart at once, or
-// another one is plugged in during the pause, the first bootloader to enumerate takes the
-// lowest free name, whichever adapter it belongs to. The USB place of the triggered adapter
-// decides: its name if that is still there, whatever serial number the bootloader reports;
-// else the port the place has now; never a name that a device elsewhere has taken.
-std::string _bootloader_port(const std::string& port,
-                             const std::optional<serial::UsbDevice>& device) {
-    if (!device) {
-        trace_choice(port, "not a USB device (or the name follows it): the name as given");
-        return port;
-    }
-    std::optional<serial::UsbDevice> now = serial::usb_device_of(port);
-    if (now && now->same_place(*device)) {
-        trace_choice(port, "still at USB " + device->path + ", where the trigger went");
-        return port;
-    }
-    std::optional<std::string> moved = serial::port_of_usb_device(*device);
-    // A loaded host can enumerate the bootloader after the pause. From the end of the pause,
-    // with the name gone from the place and no tty at it yet, the place is checked every
-    // LATE_POLL_MS for up to waits().late_bootloader_ms more: the first tty found there ends it
-    // and is used; Ctrl-C ends it (130); when the time runs out, nothing was found.
-    if (!moved) {
-        if (trace::on()) trace::line("bootloader port: waiting for a tty at USB " + device->path);
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(waits().late_bootloader_ms);
-        while (!moved && Clock::now() < deadline) {
-            host::pause_ms(LATE_POLL_MS);
-            moved = serial::port_of_usb_device(*device);
-        }
-    }
-    if (moved) {
-        trace_choice(*moved, "USB " + device->path + " has it now; " + port +
-                                 (now ? " is at USB " + now->path : " is gone"));
-        return *moved;
-    }
-    if (trace::on()) trace::line("bootloader port: none, USB " + device->path + " has no port");
-    now = serial::usb_device_of(port);  // as it is after the wait
-    std::error_code ignored;
-    const std::string where =
-        now ? "现在属于 USB " + now->path + " 上的设备"
-            : (std::filesystem::exists(port, ignored) ? "现在不是 USB 设备" : "已不存在");
-    throw Error("未找到该 " + product::PRODUCT_NAME + " 的 Bootloader：USB " + device->path +
-                " 上没有串口，串口 " + port + " " + where);
-}
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     auto app =
@@ -179,11 +128,7 @@ namespace {
 struct UpgradeState {
     std::optional<VqcliClient> client;
     bool selected = false;  // by discovery, which may have skipped ports
-    // Once the trigger has gone out, the hint names the port the adapter is on (while known)
-    // and the state the session found it in.
-    bool triggered = false;
-    std::optional<std::string> resume_port;
-    SessionContext session;
+    AdapterUpgrade adapter;
 };
 
 // The package is checked before any port is opened, and kept: the session writes the bytes
@@ -212,80 +157,18 @@ std::string select(const UpgradeOptions& o, UpgradeState& state) {
     return port;
 }
 
-// The application's answer to the request, if it sent one: its first line, trimmed.
-std::string first_line(const std::string& reply) {
-    return text::trim(reply.substr(0, reply.find('\n')));
-}
-
-// Sends the adapter on `port` into its bootloader and waits out the pause: the port the
-// bootloader is on now. What the trigger leaves for the session is kept in `state`.
-std::string enter_bootloader(BootloaderClient& bootloader, std::string port, UpgradeState& state,
-                             Progress& progress) {
-    serial::check_interrupt();
-    if (trace::on()) trace::line("trigger: AT+BOOT=1 on " + port);
-    TriggeredPort trigger = bootloader.trigger_bootloader(port, state.client->port_device);
-    // Said once the request went out: a trigger refused before it (a port elsewhere than the
-    // adapter found) sent nothing.
-    progress.line("请求进入 Bootloader：" + port);
-    state.triggered = true;
-    state.session.device = trigger.device;
-    if (!trigger.device) state.resume_port = port;
-    if (trace::on()) {
-        trace::line("pause " + std::to_string(waits().bootloader_pause_ms) + " ms" +
-                    (trigger.held ? ", holding " + port : ""));
-    }
-    bootloader.pause_after_trigger(trigger, std::chrono::milliseconds(waits().bootloader_pause_ms));
-    if (const std::string answer = first_line(trigger.reply);
-        trigger.line_end_answered && text::starts_with(answer, "ERROR")) {
-        state.triggered = false;  // it stayed in its application: nothing to resume
-        throw Error("串口 " + port + " 上的 " + product::PRODUCT_NAME +
-                    " 以 ERROR 回应 "
-                    "AT+BOOT=1，没有进入 Bootloader");
-    }
-    if (std::string found = _bootloader_port(port, state.session.device); found != port) {
-        port = found;
-        progress.line("Bootloader 串口：" + port);
-    }
-    state.session.held = std::move(trigger.held);
-    state.resume_port = port;
-    return port;
-}
-
-// The hint that fits what the session found: the state this run measured the adapter in.
-std::string session_hint(const std::exception& e, const UpgradeOptions& o, UpgradeState& state) {
-    const SessionSettings settings{o.baudrate, o.timeout};
-    const SessionContext& s = state.session;
-    const std::optional<std::string> port = state.resume_port ? state.resume_port
-                                            : o.bootloader    ? std::optional(o.port)
-                                                              : std::nullopt;
-    if (s.committed) return _committed_hint(port);
-    // A --bootloader run that found its bootloader is resumed by the command just run.
-    if (s.bootloader_answered) {
-        return state.triggered ? _resume_hint(o.firmware, port, settings) : "";
-    }
-    if (s.application_answered && port) return _application_hint(o.firmware, *port, settings);
-    if (!state.triggered) return "";
-    const bool unanswered = dynamic_cast<const NoBootloaderReplyError*>(&e) != nullptr;
-    return _unanswered_hint(o.firmware, port, settings, unanswered);
-}
-
 // The error, then the hint that fits how far the upgrade came: the state the session found
 // the adapter in once the trigger went out or the session began, else what a named port's
 // failure says of it.
 int report_failure(const std::exception& e, const UpgradeOptions& o, UpgradeState& state,
                    std::ostream& err) {
     const int status = _report_error(e, err);
-    if (state.triggered) {
-        // A name that passed to a device elsewhere (the session refuses such a port) is
-        // not the one to resume on.
-        if (state.resume_port && state.session.device) {
-            const auto now = serial::usb_device_of(*state.resume_port);
-            if (!now || !now->same_place(*state.session.device)) state.resume_port.reset();
-        }
-    }
-    if (const std::string hint = session_hint(e, o, state); !hint.empty()) {
+    const std::optional<std::string> named = o.bootloader ? std::optional(o.port) : std::nullopt;
+    if (const std::string hint =
+            _session_hint(e, o.firmware, state.adapter, named, {o.baudrate, o.timeout});
+        !hint.empty()) {
         _print_hint(hint, err);
-    } else if (!state.triggered && !o.port.empty()) {
+    } else if (!state.adapter.triggered && !o.port.empty()) {
         _print_hint(_named_port_hint(o.port, e, o.timeout), err);
     }
     return status;
@@ -317,14 +200,16 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         const FirmwarePackage package = validate(bootloader, firmware);
         std::string port = o.port;
         if (!o.bootloader) {
-            port = enter_bootloader(bootloader, select(o, state), state, progress);
+            const std::string chosen = select(o, state);
+            port = _enter_bootloader(bootloader, chosen, state.client->port_device, state.adapter,
+                                     [&progress](const std::string& line) { progress.line(line); });
         } else if (trace::on()) {
             trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
         }
         serial::check_interrupt();
         bootloader.upgrade(
             port, package, [&progress](const std::string& line) { progress.line(line); },
-            state.session);
+            state.adapter.session);
         progress.finish();
         out << "升级成功" << std::endl;
         progress.count_dropped(out);
@@ -333,7 +218,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         status = report_failure(e, o, state, err);
         progress.count_dropped(err);
     }
-    state.session.held.reset();
+    state.adapter.session.held.reset();
     if (state.selected) {
         _print_hint(_skipped_hint(*state.client->port_name, state.client->discovery_outcomes), err);
     }

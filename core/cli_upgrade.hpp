@@ -10,6 +10,7 @@
 
 #include "cli_options.hpp"
 #include "serial/serial_port.hpp"
+#include "upgrade_steps.hpp"
 
 namespace vqcli {
 
@@ -28,11 +29,5 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);
 
 int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
                  bool interactive = false);
-
-// The port the upgrade session is to open after the trigger and the pause. `device` is the
-// USB device that the trigger reached on `port` (absent: not a USB port, or Windows).
-// Throws when that device's place has no port now, without opening anything.
-std::string _bootloader_port(const std::string& port,
-                             const std::optional<serial::UsbDevice>& device);
 
 }  // namespace vqcli

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "attached_adapters.hpp"
-#include "fake_sysfs.hpp"
 #include "core/cli.hpp"
 #include "core/waits.hpp"
+#include "fake_sysfs.hpp"
 #include "posix_support.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -84,7 +84,8 @@ TEST(Recovery, DiscoveryAsksAgainAfterALineAnEarlierRunLeft) {
     std::ostringstream out, err;
     EXPECT_EQ(vqcli::run_cli({"list"}, out, err), 0);
     serial::set_default_enumeration_roots({});
-    EXPECT_EQ(out.str(), "PORT\tUID\tNAME\tMODEL\tVERSION\n" + (sys.roots().dev / "ttyACM0").string() +
+    EXPECT_EQ(out.str(), "PORT\tUID\tNAME\tMODEL\tVERSION\n" +
+                             (sys.roots().dev / "ttyACM0").string() +
                              "\t00112233445566778899AABB\t\tVQ HUB R3\t1.1.0\n");
     EXPECT_EQ(err.str(), "");
 }
@@ -188,7 +189,9 @@ TEST(Recovery, TheBytesCheckedAreTheBytesWritten) {
                                    std::filesystem::copy_options::overwrite_existing);
         vqsim::VirtualAdapter adapter;
         ProcessResult r;
-        std::thread run([&] { r = run_vqcli({"upgrade", package.string(), "--port", adapter.port()}); });
+        std::thread run([&] {
+            r = run_vqcli({"upgrade", package.string(), "--port", adapter.port()});
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // inside the pause
         write_file(package, replacement);
         run.join();
@@ -229,7 +232,8 @@ TEST(Recovery, TheResultLineReachesAReaderThatComesLate) {
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(out.ends_with("\n升级成功\n")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_TRUE(out.ends_with("\n升级成功\n"))
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
     const std::string lost = "升级进度有 ";
     EXPECT_TRUE(r.err.starts_with(
         "无法显示升级进度（写入标准输出失败: 读取方 1000 ms 内没有收下），升级继续进行\n" + lost))
@@ -301,9 +305,8 @@ TEST_F(SideBySide, ABusyPortIsWaitedForWithinTheBound) {
         release.join();
         EXPECT_EQ(status, 0);
         if (held_ms < w.busy_port_ms) {
-            EXPECT_EQ(out.str(),
-                      "PORT\tUID\tNAME\tMODEL\tVERSION\n" + port("ttyACM0") +
-                          "\t00112233445566778899AABB\t\tVQ HUB R3\t1.1.0\n");
+            EXPECT_EQ(out.str(), "PORT\tUID\tNAME\tMODEL\tVERSION\n" + port("ttyACM0") +
+                                     "\t00112233445566778899AABB\t\tVQ HUB R3\t1.1.0\n");
             EXPECT_EQ(err.str(), "");
         } else {
             EXPECT_EQ(out.str(), "PORT\tUID\tNAME\tMODEL\tVERSION\n");
