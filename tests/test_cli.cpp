@@ -512,8 +512,13 @@ TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {
 
     auto several = run({"AT"});
     EXPECT_EQ(several.status, 2);
-    EXPECT_EQ(several.err, "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" +
-                               port("ttyACM0") + ", " + port("ttyACM1") + "\n");
+    // Each adapter found, with what tells them apart; the alias as data, on one line.
+    EXPECT_EQ(several.err,
+              "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
+                  port("ttyACM1") + "\n提示：找到的适配器：" + port("ttyACM0") +
+                  "（VQ HUB R3），UID 00112233445566778899AABB，别名 "
+                  "\"台\\\"1\\\"\\x09\\\\\"\n提示：找到的适配器：" +
+                  port("ttyACM1") + "（VQ-M1），UID 0011223344556677889900CC，别名 （无）\n");
     auto by_uid = run({"--uid", "0011223344556677889900cc", "AT+INFO?"});
     EXPECT_EQ(by_uid.out, "VQ-M1,1.1.0\n");
     auto by_name = run({"--name", "", "AT"});
