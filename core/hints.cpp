@@ -285,21 +285,19 @@ std::string uid_lines(const std::optional<std::string>& given,
     if (uid.empty()) {
         return "--uid 为空，只匹配读不出 UID 的适配器；芯片 UID 是 24 位十六进制数字";
     }
-    if (other) {
+    if (other || digits.empty()) {
         return "--uid " + data_text(uid, true) +
                " 含有十六进制数字以外的字符；芯片 UID 是 24 位十六进制数字（0-9、A-F）";
     }
     std::string lines;
     if (separators) {
-        lines = "--uid " + data_text(uid, true) +
-                " 含有分隔符；芯片 UID 是连写的 24 "
-                "位十六进制数字，这里给出的是 " +
-                std::to_string(digits.size()) + " 位：" + digits;
+        const std::string rule = "含有分隔符；芯片 UID 是连写的 24 位十六进制数字，这里给出的是 ";
+        lines = "--uid " + data_text(uid, true) + " " + rule + std::to_string(digits.size()) +
+                " 位：" + digits;
     } else {
         lines = "--uid " + uid + " 是 " + std::to_string(uid.size()) +
                 " 位十六进制数字，芯片 UID 是 24 位";
     }
-    if (digits.empty()) return lines;
     const std::string wanted = text::to_upper_ascii(digits);
     bool any = false;
     for (const DeviceRecord& r : found) {

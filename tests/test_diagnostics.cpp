@@ -896,6 +896,8 @@ TEST_F(DiscoveryDiagnostics, AUidThatIsNot24HexDigitsIsToldSoWithTheAdaptersItFi
         {"0x00112233",
          {"--uid \"0x00112233\" 含有十六进制数字以外的字符；芯片 UID 是 24 "
           "位十六进制数字（0-9、A-F）"}},
+        {" - ",
+         {"--uid \" - \" 含有十六进制数字以外的字符；芯片 UID 是 24 位十六进制数字（0-9、A-F）"}},
         {"", {"--uid 为空，只匹配读不出 UID 的适配器；芯片 UID 是 24 位十六进制数字"}},
     };
     for (const Case& c : cases) {
