@@ -764,8 +764,11 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out.str(), "");
     const std::string dev = sys.roots().dev.string();
+    const std::string found = "（VQ HUB R3），UID 00112233445566778899AABB，别名 （无）\n";
     EXPECT_EQ(err.str(), "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + dev +
-                             "/ttyACM0, " + dev + "/ttyACM1\n");
+                             "/ttyACM0, " + dev + "/ttyACM1\n提示：找到的适配器：" + dev +
+                             "/ttyACM0" + found + "提示：找到的适配器：" + dev + "/ttyACM1" +
+                             found);
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     EXPECT_EQ(first.engine().at_commands(), probes);
     EXPECT_EQ(second.engine().at_commands(), probes);
