@@ -127,6 +127,7 @@ private:
                                                     serial::Seconds read_timeout,
                                                     serial::Seconds write_timeout,
                                                     const std::optional<serial::UsbDevice>& device);
+    bool _triggered = false;  // AT+BOOT=1 went out from this client
 };
 
 }  // namespace vqcli

@@ -26,7 +26,11 @@ constexpr serial::Seconds PORT_BUSY_WAIT{3.0};
 std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     const std::string& name, serial::Seconds read_timeout, serial::Seconds write_timeout,
     const std::optional<serial::UsbDevice>& device) {
-    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, PORT_BUSY_WAIT});
+    serial::PortSettings settings{baudrate, read_timeout, write_timeout, PORT_BUSY_WAIT};
+    // Once the trigger went, the bootloader's port may be missing for a moment under the
+    // adapter's name (Windows binding the restarted device): it is waited for as a busy one.
+    settings.wait_for_missing_name = _triggered;
+    auto port = _open_serial_port(name, settings);
     if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);
@@ -43,6 +47,7 @@ std::optional<serial::UsbDevice> BootloaderClient::trigger_bootloader(
     // Taken while the adapter is still there: it leaves the bus once it has the request.
     const std::optional<serial::UsbDevice> device = port->usb_device();
     port->write(std::string("AT+BOOT=1\r\n"));
+    _triggered = true;
     try {
         port->flush();
     } catch (const serial::DisconnectedError&) {
