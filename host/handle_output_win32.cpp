@@ -97,8 +97,7 @@ public:
         const bool interrupted = serial::interrupt_requested();
         const HANDLE waits[2] = {_shared->done.get(), serial::interrupt_event()};
         const DWORD waited = ::WaitForMultipleObjects(
-            interrupted ? 1 : 2, waits, FALSE,
-            interrupted ? _after_interrupt_ms : _bound_ms);
+            interrupted ? 1 : 2, waits, FALSE, interrupted ? _after_interrupt_ms : _bound_ms);
         if (waited == WAIT_OBJECT_0 ||
             (waited == WAIT_OBJECT_0 + 1 &&
              ::WaitForSingleObject(_shared->done.get(), 0) == WAIT_OBJECT_0)) {
