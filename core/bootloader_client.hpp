@@ -179,6 +179,7 @@ private:
                                                     const std::optional<serial::UsbDevice>& device);
     void _hello(serial::SerialPort& port, SessionContext& context) const;
     static bool _end_line(serial::SerialPort& port);
+    bool _triggered = false;  // AT+BOOT=1 went out from this client
 };
 
 }  // namespace vqcli

@@ -34,8 +34,12 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     // `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
     // second on a bootloader (which does not answer AT): the upgrade waits for it rather than
     // fail half-way, between the trigger and the session.
-    const serial::Seconds busy_wait = std::chrono::milliseconds(waits().busy_port_ms);
-    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, busy_wait});
+    serial::PortSettings settings{baudrate, read_timeout, write_timeout,
+                                  std::chrono::milliseconds(waits().busy_port_ms)};
+    // Once the trigger went, the bootloader's port may be missing for a moment under the
+    // adapter's name (Windows binding the restarted device): it is waited for as a busy one.
+    settings.wait_for_missing_name = _triggered;
+    auto port = _open_serial_port(name, settings);
     if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);
@@ -55,6 +59,7 @@ TriggeredPort BootloaderClient::trigger_bootloader(const std::string& port_name,
     trigger.line_end_answered = _end_line(*port);
     port->set_timeouts(TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT);
     port->write(std::string("AT+BOOT=1\r\n"));
+    _triggered = true;
     try {
         port->flush();
     } catch (const serial::DisconnectedError&) {

@@ -18,6 +18,40 @@ TEST(SerialPortWin32, AnExclusivelyHeldPortIsWaitedForAndCalledBusy) {
     }
 }
 
+TEST(SerialPortWin32, AFailedOpenIsWaitedForOnlyWhileAHolderOrABindingMayLetGo) {
+    using serial::FailedOpen;
+    struct Case {
+        DWORD code;
+        bool wait_for_missing_name;
+        FailedOpen with_time_left, when_time_is_up;
+    };
+    const Case cases[] = {
+        // Held by another program: waited for, then busy, whatever the open waits for besides.
+        {ERROR_ACCESS_DENIED, false, FailedOpen::try_again, FailedOpen::busy},
+        {ERROR_ACCESS_DENIED, true, FailedOpen::try_again, FailedOpen::busy},
+        {ERROR_SHARING_VIOLATION, false, FailedOpen::try_again, FailedOpen::busy},
+        // No such name: at once (an AT command), or waited for after the trigger.
+        {ERROR_FILE_NOT_FOUND, false, FailedOpen::missing, FailedOpen::missing},
+        {ERROR_PATH_NOT_FOUND, false, FailedOpen::missing, FailedOpen::missing},
+        {ERROR_FILE_NOT_FOUND, true, FailedOpen::try_again, FailedOpen::missing},
+        {ERROR_PATH_NOT_FOUND, true, FailedOpen::try_again, FailedOpen::missing},
+        // Anything else is the system's reason at once, never busy.
+        {ERROR_GEN_FAILURE, false, FailedOpen::failed, FailedOpen::failed},
+        {ERROR_GEN_FAILURE, true, FailedOpen::failed, FailedOpen::failed},
+        {ERROR_INVALID_NAME, true, FailedOpen::failed, FailedOpen::failed},
+        {ERROR_NOT_READY, false, FailedOpen::failed, FailedOpen::failed},
+        {ERROR_INVALID_FUNCTION, false, FailedOpen::failed, FailedOpen::failed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serial::after_failed_open(c.code, c.wait_for_missing_name, true),
+                  c.with_time_left)
+            << c.code << " " << c.wait_for_missing_name;
+        EXPECT_EQ(serial::after_failed_open(c.code, c.wait_for_missing_name, false),
+                  c.when_time_is_up)
+            << c.code << " " << c.wait_for_missing_name;
+    }
+}
+
 TEST(SerialPortWin32, ATransferThatCompletesWhileItIsCancelledKeepsWhatItMoved) {
     struct Case {
         BOOL completed;
