@@ -75,8 +75,6 @@ std::string _bootloader_port(const std::string& port,
                 " 上没有串口，串口 " + port + " " + where);
 }
 
-
-
 std::string _enter_bootloader(BootloaderClient& bootloader, std::string port,
                               const std::optional<serial::UsbDevice>& chosen, AdapterUpgrade& state,
                               const LogCallback& log) {
