@@ -148,6 +148,9 @@ public:
                  const LogCallback& log_callback, SessionContext& context);
 
     FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
+    // What a loaded package says of itself; `path` names it.
+    static FirmwareInfo _describe(const FirmwarePackage& package,
+                                  const std::filesystem::path& path);
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
     static void _validate_header(std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> payload);

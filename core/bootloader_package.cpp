@@ -174,7 +174,10 @@ void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
 
 FirmwareInfo BootloaderClient::inspect_firmware(const fs::path& path) const {
     // The package is released when this returns; an upgrade keeps the one it loads.
-    const FirmwarePackage package = _load_firmware_package(path);
+    return _describe(_load_firmware_package(path), path);
+}
+
+FirmwareInfo BootloaderClient::_describe(const FirmwarePackage& package, const fs::path& path) {
     const auto header = package.header();
     FirmwareInfo info;
     info.file_name = utf8_from_path(path.filename());

@@ -153,7 +153,7 @@ void BootloaderClient::upgrade(const std::string& port_name, const FirmwarePacka
     _require_available();
     const auto payload = package.payload();
     std::unique_ptr<serial::SerialPort> port = std::move(context.held);
-    if (port && port->is_open() && port->name() == port_name) {
+    if (port && port->name() == port_name && port->still_named()) {
         if (trace::on()) trace::line("session: on the port held since the trigger");
         port->set_timeouts(serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT);
         port->discard_input();

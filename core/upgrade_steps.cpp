@@ -75,6 +75,17 @@ std::string _bootloader_port(const std::string& port,
                 " 上没有串口，串口 " + port + " " + where);
 }
 
+FirmwarePackage _validated_package(const BootloaderClient& bootloader,
+                                   const std::filesystem::path& firmware) {
+    try {
+        return bootloader._load_firmware_package(firmware);
+    } catch (const PackageRefusal& e) {
+        // Before any port is opened: the hint says so, after the numbers behind the check.
+        throw PackageRefusal(e.what(),
+                             e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
+    }
+}
+
 std::string _enter_bootloader(BootloaderClient& bootloader, std::string port,
                               const std::optional<serial::UsbDevice>& chosen, AdapterUpgrade& state,
                               const LogCallback& log) {

@@ -156,6 +156,10 @@ public:
     // for a port that is not a USB device, and where the backend cannot tell.
     virtual std::optional<UsbDevice> usb_device() const { return std::nullopt; }
 
+    // Whether the port's name still leads to this open port: false once the device behind it
+    // went away and the name passed to another (or to none), as when an adapter restarts.
+    virtual bool still_named() const { return is_open(); }
+
     void write(const std::string& text) {
         write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }

@@ -134,6 +134,14 @@ public:
 
     const std::string& name() const override { return _name; }
     bool is_open() const override { return static_cast<bool>(_handle); }
+    // The COM name is a DOS device while a device has it: gone while Windows binds a
+    // restarted adapter anew, whose old handle leads nowhere.
+    bool still_named() const override {
+        const std::string path = windows_device_path(_name);
+        const std::wstring dos = widen(path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path);
+        wchar_t target[1024];
+        return _handle && ::QueryDosDeviceW(dos.c_str(), target, 1024) != 0;
+    }
 
     void close() override {
         _buffer.clear();

@@ -125,8 +125,9 @@ TEST(Recovery, AFailureAfterTheTriggerSaysTheStateItMeasured) {
         std::string out, err;  // PORT and RESUME stand for the port and the resume command
     };
     vqsim::AdapterConfig reboot_lost, hello_lost, refuses;
-    reboot_lost.boot = {vqsim::BootFault::silent, 5};  // HELLO, PREPARE, WRITE, VERIFY, COMMIT
-    hello_lost.boot = {vqsim::BootFault::silent, 0};
+    reboot_lost.boot.fault = hello_lost.boot.fault = vqsim::BootFault::silent;
+    reboot_lost.boot.at_request = 5;  // after HELLO, PREPARE, WRITE, VERIFY, COMMIT
+    hello_lost.boot.at_request = 0;
     refuses.refuse_boot = true;
     const std::string entered = "请求进入 Bootloader：PORT\n";
     const Case cases[] = {
@@ -183,7 +184,7 @@ TEST(Recovery, TheBytesCheckedAreTheBytesWritten) {
     set_test_limit(10);
     TempDir dir;
     const auto other = make_package(dir, 3000, "1.4.0");
-    for (const std::string replacement : {read_file(other), std::string("not a package")}) {
+    for (const std::string& replacement : {read_file(other), std::string("not a package")}) {
         const auto package = dir.path() / "fw.vup";
         std::filesystem::copy_file(make_package(dir, 2500, "1.3.0"), package,
                                    std::filesystem::copy_options::overwrite_existing);
