@@ -110,14 +110,16 @@ std::string version_after_reboot(const UpgradeOptions& o, const DeviceRecord& ad
             client.set_port(*port);
             client.port_device = adapter.usb;
             try {
-                const std::string info = client.send_command("AT+INFO?", waits().probe_timeout_ms).response;
-                const std::string uid = client.send_command("AT+UID?", waits().probe_timeout_ms).response;
+                const std::string info =
+                    client.send_command("AT+INFO?", waits().probe_timeout_ms).response;
+                const std::string uid =
+                    client.send_command("AT+UID?", waits().probe_timeout_ms).response;
                 client.close_port();
                 const DeviceRecord now = VqcliClient::_device_record(*port, info, uid, "");
                 if (!VqcliClient::_is_adapter_info(info)) {
                     last = "串口 " + *port + " 对 AT+INFO? 的响应不是 " + product::PRODUCT_NAME;
-                } else if (!adapter.uid.empty() && text::to_upper_ascii(now.uid) !=
-                                                       text::to_upper_ascii(adapter.uid)) {
+                } else if (!adapter.uid.empty() &&
+                           text::to_upper_ascii(now.uid) != text::to_upper_ascii(adapter.uid)) {
                     last = "串口 " + *port + " 上是另一个适配器（UID " + text::printable(now.uid) +
                            "）";
                 } else {
@@ -149,6 +151,7 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
     }
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     AdapterUpgrade state;
+    bool written = false;  // the session ended with REBOOT acknowledged
     const LogCallback log = [&output, &adapter](const std::string& line) {
         output.line(adapter.port, line);
     };
@@ -158,12 +161,13 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         serial::check_interrupt();
         bootloader.upgrade(port, package, log, state.session);
         state.session.held.reset();
+        written = true;
         outcome.to = version;
         if (o.verify) {
             outcome.to = version_after_reboot(o, adapter);
             if (outcome.to != version) {
-                throw Error("REBOOT 后它运行的是 " + text::printable(outcome.to) + "，不是升级包的 " +
-                                text::printable(version),
+                throw Error("REBOOT 后它运行的是 " + text::printable(outcome.to) +
+                                "，不是升级包的 " + text::printable(version),
                             "新固件没有生效：再升级一次；仍是如此时，请检查升级包是否适用于它");
             }
         }
@@ -174,7 +178,8 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         outcome.message = e.what();
         if (const auto* error = dynamic_cast<const Error*>(&e)) outcome.hint = error->hint();
         const std::string measured =
-            _session_hint(e, o.firmware, state, std::nullopt, {o.baudrate, o.timeout});
+            written ? ""
+                    : _session_hint(e, o.firmware, state, std::nullopt, {o.baudrate, o.timeout});
         if (!measured.empty()) {
             outcome.hint += (outcome.hint.empty() ? "" : "\n") + measured;
         }
@@ -226,9 +231,8 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
             }
         }
         outcomes.resize(adapters.size());
-        const std::size_t jobs =
-            std::min<std::size_t>(o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : adapters.size(),
-                                  adapters.size());
+        const std::size_t jobs = std::min<std::size_t>(
+            o.jobs > 0 ? static_cast<std::size_t>(o.jobs) : adapters.size(), adapters.size());
         std::atomic<std::size_t> next{0};
         const auto worker = [&] {
             for (std::size_t i; (i = next++) < adapters.size();) {
@@ -259,8 +263,8 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
             _print_hint(r.hint, err);
         }
     }
-    out << "共 " << adapters.size() << " 个适配器：成功 " << ok << "，跳过 " << skipped
-        << "，失败 " << failed << std::endl;
+    out << "共 " << adapters.size() << " 个适配器：成功 " << ok << "，跳过 " << skipped << "，失败 "
+        << failed << std::endl;
     output.progress().count_dropped(out);
     if (serial::interrupt_requested()) return serial::INTERRUPTED_STATUS;
     return failed > 0 ? 2 : status;

@@ -53,5 +53,4 @@ public:
     StreamBound& operator=(const StreamBound&) = delete;
 };
 
-
 }  // namespace vqcli
