@@ -33,26 +33,6 @@ DWORD to_ms(Seconds wait) {
     return ms >= static_cast<double>(MAXDWORD - 1) ? MAXDWORD - 1 : static_cast<DWORD>(ms);
 }
 
-// ERROR_NO_SUCH_DEVICE, which MinGW's headers lack.
-constexpr DWORD NO_SUCH_DEVICE = 433;
-
-// What Windows reports when a USB serial device goes away under an open handle.
-bool is_gone(DWORD code) {
-    switch (code) {
-        case ERROR_NOT_READY:
-        case ERROR_BAD_COMMAND:
-        case ERROR_GEN_FAILURE:
-        case ERROR_DEV_NOT_EXIST:
-        case NO_SUCH_DEVICE:
-        case ERROR_DEVICE_REMOVED:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_ACCESS_DENIED:
-        case ERROR_OPERATION_ABORTED: return true;
-        default: return false;
-    }
-}
-
 // The names Windows lists for its serial devices: the data of the values under
 // HARDWARE\DEVICEMAP\SERIALCOMM ("COM5", or a driver's own such as "CNCA0").
 std::vector<std::string> listed_serial_devices() {
@@ -204,7 +184,7 @@ public:
             if (!::ClearCommError(_handle.get(), &errors, &status)) {
                 const DWORD code = ::GetLastError();
                 // A driver that cannot say has nothing to flush as far as we can tell.
-                if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) return;
+                if (has_no_queue_status(code)) return;
                 fail("串口 " + _name + " 发送失败", code);
             }
             if (status.cbOutQue == 0) return;

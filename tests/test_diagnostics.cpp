@@ -309,6 +309,7 @@ public:
     Holder& operator=(const Holder&) = delete;
     // As a hint names it.
     std::string named() const { return std::to_string(_pid) + " (sleep)"; }
+    pid_t pid() const { return _pid; }
 
 private:
     std::string command() const {
@@ -389,11 +390,13 @@ TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
     // who is listed in a group but has not logged in again can be shown.
     TempDir files;
     std::filesystem::create_directories(files.path() / "etc/udev/rules.d");
+    // nobody's primary group in the file is bench, which this login (GID 65534) has not:
+    // as after `usermod -g`, before logging in again.
     write_file(files.path() / "etc/passwd",
                "root:x:0:0:root:/root:/bin/bash\n"
-               "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+               "nobody:x:65534:4343:nobody:/nonexistent:/usr/sbin/nologin\n");
     write_file(files.path() / "etc/group",
-               "root:x:0:\ntty:x:5:\ndialout:x:20:\nplugdev:x:46:daemon,nobody\n");
+               "root:x:0:\ntty:x:5:\ndialout:x:20:\nplugdev:x:46:daemon,nobody\nbench:x:4343:\n");
     const auto rule = files.path() / "etc/udev/rules.d/60-vqcli.rules";
     vqcli::_set_host_files_root(files.path().string());
     auto& adapter = attach("ttyACM0");
@@ -462,6 +465,14 @@ TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
          {},
          "用户 root、组 plugdev，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 plugdev 组",
          {"用户 nobody 已列在 plugdev "
+          "组中，但本次登录还没有这个组：注销并重新登录（系统服务要重启）后再试"}},
+        {0,
+         4343,
+         0660,
+         false,
+         {},
+         "用户 root、组 bench，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 bench 组",
+         {"用户 nobody 已列在 bench "
           "组中，但本次登录还没有这个组：注销并重新登录（系统服务要重启）后再试"}},
         {0,
          4242,
@@ -728,6 +739,14 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
              hints({"串口 " + locked.port() + " 已被其他进程加锁；打开着它的其他进程：" +
                         lock.named(),
                     no_identity(locked.port()), adapters})},
+        // An upgrade waits for a held port before it gives up, and says how long.
+        {{"upgrade", package.string(), "--port", locked.port()},
+         "错误：串口 " + locked.port() + " 正被其他程序占用\n" +
+             hints({"串口 " + locked.port() +
+                        " 已被其他进程加锁，等待 3000 ms 后仍是如此；打开着它的其他进程：" +
+                        lock.named(),
+                    no_identity(locked.port()), adapters}),
+         "请求进入 Bootloader：" + locked.port() + "\n"},
         {{"--port", "/dev/vq-missing", "AT"},
          "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters})},
         // The same before the trigger of an upgrade, which sent nothing and says nothing of it.
@@ -747,6 +766,33 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     auto r = run({"--port", port("ttyACM0"), "AT"});
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A hint names at most eight holders, those with the lowest PIDs, and counts the rest.
+TEST_F(DiscoveryDiagnostics, EightHoldersAreNamedLowestPidFirstAndTheRestCounted) {
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter quiet(silent);
+    const std::string p = quiet.port();
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t count : {8u, 9u}) {
+        while (holders.size() < count)
+            holders.push_back(std::make_unique<Holder>(p, false));
+        std::vector<const Holder*> by_pid;
+        for (const auto& h : holders)
+            by_pid.push_back(h.get());
+        std::sort(by_pid.begin(), by_pid.end(),
+                  [](const Holder* a, const Holder* b) { return a->pid() < b->pid(); });
+        std::string named;
+        for (std::size_t i = 0; i < 8; ++i)
+            named += (i ? "、" : "") + by_pid[i]->named();
+        if (count > 8) named += " 等，共 " + std::to_string(count) + " 个";
+        const auto r = run({"--port", p, "--timeout", "200", "AT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("\n提示：串口 " + p + "：打开着它的其他进程：" + named + "\n"),
+                  std::string::npos)
+            << count << " holders: " << r.err;
+    }
 }
 
 // A holder is found by the device it has open, not by the name it used: one that opened the

@@ -69,3 +69,40 @@ TEST(SerialPortWin32, ATransferThatCompletesWhileItIsCancelledKeepsWhatItMoved) 
             << c.completed << " " << c.done;
     }
 }
+
+TEST(SerialPortWin32, ADeviceThatWentAwayIsToldAsDisconnected) {
+    // Gone: what usbser.sys and the vendors' drivers answer once the adapter is pulled out
+    // (a transfer under way is aborted). Not gone: a timeout, a call the driver refuses.
+    const std::pair<DWORD, bool> cases[] = {
+        {ERROR_OPERATION_ABORTED, true},
+        {ERROR_ACCESS_DENIED, true},
+        {ERROR_GEN_FAILURE, true},
+        {ERROR_DEVICE_REMOVED, true},
+        {ERROR_DEVICE_NOT_CONNECTED, true},
+        {ERROR_BAD_COMMAND, true},
+        {ERROR_NOT_READY, true},
+        {ERROR_DEV_NOT_EXIST, true},
+        {433 /* ERROR_NO_SUCH_DEVICE */, true},
+        {ERROR_FILE_NOT_FOUND, true},
+        {ERROR_SEM_TIMEOUT, false},
+        {ERROR_TIMEOUT, false},
+        {ERROR_INVALID_PARAMETER, false},
+        {ERROR_INVALID_FUNCTION, false},
+        {ERROR_SUCCESS, false},
+    };
+    for (const auto& [code, gone] : cases) {
+        EXPECT_EQ(serial::is_gone(code), gone) << code;
+    }
+}
+
+TEST(SerialPortWin32, AFlushOnADriverWithoutAQueueStatusEndsAtOnce) {
+    // Without the call: nothing to watch, the flush is done. Any other failure is one.
+    const std::pair<DWORD, bool> cases[] = {
+        {ERROR_INVALID_FUNCTION, true},   {ERROR_NOT_SUPPORTED, true},
+        {ERROR_GEN_FAILURE, false},       {ERROR_INVALID_HANDLE, false},
+        {ERROR_OPERATION_ABORTED, false},
+    };
+    for (const auto& [code, none] : cases) {
+        EXPECT_EQ(serial::has_no_queue_status(code), none) << code;
+    }
+}
