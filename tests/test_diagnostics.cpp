@@ -746,7 +746,7 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
                         " 已被其他进程加锁，等待 3000 ms 后仍是如此；打开着它的其他进程：" +
                         lock.named(),
                     no_identity(locked.port()), adapters}),
-         "请求进入 Bootloader：" + locked.port() + "\n"},
+         ""},
         {{"--port", "/dev/vq-missing", "AT"},
          "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters})},
         // The same before the trigger of an upgrade, which sent nothing and says nothing of it.

@@ -94,8 +94,9 @@ TEST_F(Rack, RepeatedUidsChooseThoseAdaptersOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // back from REBOOT
     const RackRun refused = run({"--uid", uid(0), "--uid", "0000000000000000000000FF"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_TRUE(refused.err.starts_with("错误：--uid 0000000000000000000000FF 匹配到 0 个适配器；"
-                                        "没有向任何适配器发送升级请求\n"))
+    EXPECT_TRUE(
+        refused.err.starts_with("错误：--uid 0000000000000000000000FF 匹配到 0 个适配器；"
+                                "没有向任何适配器发送升级请求\n"))
         << refused.err;
     EXPECT_EQ(adapters[0]->engine().boot_requests().size(), 8u);  // the first run's only
 }
@@ -109,8 +110,9 @@ TEST_F(Rack, SkipSameSendsNothingToAnAdapterAtThePackagesVersion) {
     auto& same = add(1, current);
     const RackRun r = run({"--all", "--skip-same"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(results(r.out), ok(0) + "[" + port("ttyACM1") + "] 跳过：UID " + uid(1) +
-                                  "，别名 bench1，已是 1.2.0\n共 2 个适配器：成功 1，跳过 1，失败 0\n");
+    EXPECT_EQ(results(r.out),
+              ok(0) + "[" + port("ttyACM1") + "] 跳过：UID " + uid(1) +
+                  "，别名 bench1，已是 1.2.0\n共 2 个适配器：成功 1，跳过 1，失败 0\n");
     EXPECT_EQ(sent_lines(same), PROBE);
     EXPECT_TRUE(same.engine().received().size() > 0);
     EXPECT_TRUE(same.engine().boot_requests().empty());
@@ -128,9 +130,10 @@ TEST_F(Rack, VerifyReportsTheVersionFoundAfterTheReboot) {
     EXPECT_EQ(results(r.out), ok(0) + "[" + port("ttyACM1") + "] 失败：UID " + uid(1) +
                                   "，别名 bench1，1.1.0：REBOOT 后它运行的是 1.1.0，不是升级包的 "
                                   "1.2.0\n共 2 个适配器：成功 1，跳过 0，失败 1\n");
-    EXPECT_EQ(r.err, "错误：[" + port("ttyACM1") +
-                         "] REBOOT 后它运行的是 1.1.0，不是升级包的 1.2.0\n"
-                         "提示：新固件没有生效：再升级一次；仍是如此时，请检查升级包是否适用于它\n");
+    EXPECT_EQ(r.err,
+              "错误：[" + port("ttyACM1") +
+                  "] REBOOT 后它运行的是 1.1.0，不是升级包的 1.2.0\n"
+                  "提示：新固件没有生效：再升级一次；仍是如此时，请检查升级包是否适用于它\n");
 }
 
 // --all with a port that has the adapter's USB ID and does not answer: it is named with what
@@ -143,7 +146,8 @@ TEST_F(Rack, ASilentPortAmongThemIsNamedAndFailsTheRun) {
     const RackRun r = run({"--all"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(results(r.out), ok(0) + "共 1 个适配器：成功 1，跳过 0，失败 0\n");
-    EXPECT_TRUE(r.err.starts_with("提示：串口 " + port("ttyACM1") + "（USB ID 0483:5740）已打开，"
+    EXPECT_TRUE(r.err.starts_with("提示：串口 " + port("ttyACM1") +
+                                  "（USB ID 0483:5740）已打开，"
                                   "发送 AT+INFO? 后 200 ms 内没有收到任何字节"))
         << r.err;
 }
@@ -171,10 +175,11 @@ TEST_F(Rack, CtrlCStopsEverySessionAndNamesEachWayBack) {
     EXPECT_NE(out.find("共 2 个适配器：成功 0，跳过 0，失败 2\n"), std::string::npos) << out;
     for (int n : {0, 1}) {
         const std::string p = port("ttyACM" + std::to_string(n));
-        EXPECT_NE(err.find("错误：[" + p + "] 操作已中断\n提示：VQ HUB R3 正停留在 Bootloader 中（串口 " +
-                           p + "）；继续升级请运行：vqcli upgrade " + package.string() +
-                           " --bootloader --port " + p + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("错误：[" + p + "] 操作已中断\n提示：VQ HUB R3 正停留在 Bootloader 中（串口 " +
+                     p + "）；继续升级请运行：vqcli upgrade " + package.string() +
+                     " --bootloader --port " + p + "\n"),
+            std::string::npos)
             << err;
     }
 }
