@@ -552,6 +552,12 @@ std::string _committed_hint(const std::optional<std::string>& port) {
            "中没有它），请拔下再插上它";
 }
 
+std::string _disconnected_hint(const std::optional<std::string>& port) {
+    return (port ? "串口 " + *port + " " : std::string("它")) +
+           "在升级中断开了，之后的状态本次运行没有看到；它重新连上后，用 vqcli list 查看它现在的"
+           "状态";
+}
+
 std::string _application_hint(const std::string& firmware, const std::string& port,
                               const SessionSettings& session) {
     return "串口 " + port + " 上的 " + product::PRODUCT_NAME +

@@ -65,6 +65,9 @@ std::string _resume_hint(const std::string& firmware, const std::optional<std::s
 // come back.
 std::string _committed_hint(const std::optional<std::string>& port);
 
+// The session's port went away after the trigger: what the adapter is now was not seen.
+std::string _disconnected_hint(const std::optional<std::string>& port);
+
 // HELLO went unanswered and the line end after it was answered: the adapter on `port` runs
 // its application; the upgrade that sends it into its bootloader.
 std::string _application_hint(const std::string& firmware, const std::string& port,
