@@ -98,12 +98,8 @@ inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = std::uint64_t{65536} * BLOCK_
 struct TriggeredPort {
     std::optional<serial::UsbDevice> device;
     std::unique_ptr<serial::SerialPort> held;
-    // The line end before the request was answered: a line that comes during the pause is
-    // then the answer to the request itself.
+    // The line end before the request was answered (for the trace).
     bool line_end_answered = false;
-    // What came back on the held port during the pause, up to its first line end: the
-    // application's refusal of the request, where it refused.
-    std::string reply;
 };
 
 // What an upgrade session is handed, and what it found, for the report of a failure.
@@ -134,8 +130,8 @@ public:
     // otherwise make the request a line it refuses.
     TriggeredPort trigger_bootloader(const std::string& port_name,
                                      const std::optional<serial::UsbDevice>& chosen = std::nullopt);
-    // The pause after the trigger, spent on the held port while the adapter keeps it: what
-    // it sends is kept in `trigger.reply`; once it goes away, the port is let go.
+    // The pause after the trigger, spent on the held port while the adapter keeps it; once it
+    // goes away, the port is let go.
     void pause_after_trigger(TriggeredPort& trigger, serial::Seconds pause) const;
     // With `device`, the port that the session opens must be at that USB place: a port
     // anywhere else fails before the first byte is written to it.
@@ -148,6 +144,9 @@ public:
                  const LogCallback& log_callback, SessionContext& context);
 
     FirmwareInfo inspect_firmware(const std::filesystem::path& path) const;
+    // What a loaded package says of itself; `path` names it.
+    static FirmwareInfo _describe(const FirmwarePackage& package,
+                                  const std::filesystem::path& path);
     FirmwarePackage _load_firmware_package(const std::filesystem::path& path) const;
     static void _validate_header(std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> payload);
@@ -178,7 +177,8 @@ private:
                                                     serial::Seconds write_timeout,
                                                     const std::optional<serial::UsbDevice>& device);
     void _hello(serial::SerialPort& port, SessionContext& context) const;
-    static bool _end_line(serial::SerialPort& port);
+    static bool _end_line(serial::SerialPort& port, serial::Seconds wait);
+    bool _triggered = false;  // AT+BOOT=1 went out from this client
 };
 
 }  // namespace vqcli

@@ -42,10 +42,10 @@ std::string text_field(std::span<const std::uint8_t> bytes) {
     return text::decode_utf8_lossy(std::span(bytes.begin(), end));
 }
 
-// From the last dot of the last component, where that dot is neither its first nor its last
-// character; lower case. Empty when there is none.
+// From the last dot of the last component as the file system opens it, where that dot is
+// neither its first nor its last character; lower case. Empty when there is none.
 std::string extension_of(const fs::path& path) {
-    std::string name = utf8_from_path(path.filename());
+    std::string name = utf8_from_path(file_name_as_opened(path));
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
         return "";
@@ -174,7 +174,10 @@ void BootloaderClient::_validate_header(std::span<const std::uint8_t> header,
 
 FirmwareInfo BootloaderClient::inspect_firmware(const fs::path& path) const {
     // The package is released when this returns; an upgrade keeps the one it loads.
-    const FirmwarePackage package = _load_firmware_package(path);
+    return _describe(_load_firmware_package(path), path);
+}
+
+FirmwareInfo BootloaderClient::_describe(const FirmwarePackage& package, const fs::path& path) {
     const auto header = package.header();
     FirmwareInfo info;
     info.file_name = utf8_from_path(path.filename());

@@ -18,7 +18,8 @@ namespace {
 constexpr serial::Seconds TRIGGER_READ_TIMEOUT{0.5};
 constexpr serial::Seconds TRIGGER_WRITE_TIMEOUT{1.0};
 constexpr serial::Seconds SESSION_WRITE_TIMEOUT{2.0};
-// How long the answer to a line end is waited for: an application answers at once.
+// How long the answer to the trigger's line end is waited for: an application answers at
+// once, and an answer that comes later is dropped with the session's first discard.
 constexpr serial::Seconds LINE_END_REPLY_WAIT{0.2};
 // An application's answer is one short line; more is not kept.
 constexpr std::size_t MAX_TRIGGER_REPLY = 256;
@@ -34,8 +35,12 @@ std::unique_ptr<serial::SerialPort> BootloaderClient::_open_quiet(
     // `vqcli list` beside an upgrade holds each port for the time of one probe, up to about a
     // second on a bootloader (which does not answer AT): the upgrade waits for it rather than
     // fail half-way, between the trigger and the session.
-    const serial::Seconds busy_wait = std::chrono::milliseconds(waits().busy_port_ms);
-    auto port = _open_serial_port(name, {baudrate, read_timeout, write_timeout, busy_wait});
+    serial::PortSettings settings{baudrate, read_timeout, write_timeout,
+                                  std::chrono::milliseconds(waits().busy_port_ms)};
+    // Once the trigger went, the bootloader's port may be missing for a moment under the
+    // adapter's name (Windows binding the restarted device): it is waited for as a busy one.
+    settings.wait_for_missing_name = _triggered;
+    auto port = _open_serial_port(name, settings);
     if (device) _require_usb_place(*port, name, *device);
     port->set_dtr(false);
     port->set_rts(false);
@@ -52,9 +57,10 @@ TriggeredPort BootloaderClient::trigger_bootloader(const std::string& port_name,
     TriggeredPort trigger;
     // Taken while the adapter is still there: it leaves the bus once it has the request.
     trigger.device = port->usb_device();
-    trigger.line_end_answered = _end_line(*port);
+    trigger.line_end_answered = _end_line(*port, LINE_END_REPLY_WAIT);
     port->set_timeouts(TRIGGER_READ_TIMEOUT, TRIGGER_WRITE_TIMEOUT);
     port->write(std::string("AT+BOOT=1\r\n"));
+    _triggered = true;
     try {
         port->flush();
     } catch (const serial::DisconnectedError&) {
@@ -69,19 +75,14 @@ TriggeredPort BootloaderClient::trigger_bootloader(const std::string& port_name,
 void BootloaderClient::pause_after_trigger(TriggeredPort& trigger, serial::Seconds pause) const {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+    // What the port brings meanwhile is not judged: an answer to an earlier command, or to
+    // the line end, may still be on its way. Only the port going away is looked for.
     while (trigger.held) {
         const auto left = std::chrono::duration_cast<serial::Seconds>(end - Clock::now());
-        if (left <= serial::Seconds::zero()) return;
+        if (left <= serial::Seconds::zero()) break;
         try {
             trigger.held->set_timeouts(left, TRIGGER_WRITE_TIMEOUT);
-            const auto bytes = trigger.held->read(MAX_TRIGGER_REPLY - trigger.reply.size());
-            trigger.reply.append(bytes.begin(), bytes.end());
-            // A whole line (the application's answer) or as much as is kept: the rest of
-            // the pause is waited out without reading.
-            if (trigger.reply.find('\n') != std::string::npos ||
-                trigger.reply.size() >= MAX_TRIGGER_REPLY) {
-                break;
-            }
+            trigger.held->read(MAX_TRIGGER_REPLY);
         } catch (const serial::InterruptedError&) {
             throw;
         } catch (const serial::SerialError&) {
@@ -97,10 +98,10 @@ void BootloaderClient::pause_after_trigger(TriggeredPort& trigger, serial::Secon
 // once it ends. The answer, if one comes within the bound, is read and dropped, so that the
 // next command finds an empty line buffer. A bootloader holds the two bytes and refuses the
 // next packet as misframed, which _hello() allows for. True when a line came back.
-bool BootloaderClient::_end_line(serial::SerialPort& port) {
-    port.set_timeouts(LINE_END_REPLY_WAIT, TRIGGER_WRITE_TIMEOUT);
+bool BootloaderClient::_end_line(serial::SerialPort& port, serial::Seconds wait) {
+    port.set_timeouts(wait, TRIGGER_WRITE_TIMEOUT);
     port.write(std::string("\r\n"));
-    const auto line = port.read_line(MAX_TRIGGER_REPLY, LINE_END_REPLY_WAIT);
+    const auto line = port.read_line(MAX_TRIGGER_REPLY, wait);
     port.discard_input();
     return !line.empty() && line.back() == '\n';
 }
@@ -118,8 +119,12 @@ void BootloaderClient::_hello(serial::SerialPort& port, SessionContext& context)
             reply = _read_packet(port);
         } catch (const NoBootloaderReplyError& e) {
             if (!context.bootloader_answered && e.received() == 0) {
+                // As long as any reply of this session: a slow application's answer must not
+                // be left for the next command to read.
                 try {
-                    context.application_answered = _end_line(port);
+                    context.application_answered = _end_line(port, serial::Seconds(timeout_s));
+                } catch (const serial::InterruptedError&) {
+                    throw;
                 } catch (const serial::SerialError&) {
                     // The timeout is the failure to report.
                 }
@@ -148,7 +153,7 @@ void BootloaderClient::upgrade(const std::string& port_name, const FirmwarePacka
     _require_available();
     const auto payload = package.payload();
     std::unique_ptr<serial::SerialPort> port = std::move(context.held);
-    if (port && port->is_open() && port->name() == port_name) {
+    if (port && port->name() == port_name && port->still_named()) {
         if (trace::on()) trace::line("session: on the port held since the trigger");
         port->set_timeouts(serial::Seconds(timeout_s), SESSION_WRITE_TIMEOUT);
         port->discard_input();

@@ -45,10 +45,13 @@ void configure_console_encoding() {
 
 namespace {
 
-// `list`: every adapter found, as the table or as JSON.
-void run_list(VqcliClient& client, bool as_json, std::ostream& out, std::ostream& err) {
+// `list`: every adapter found, as the table or as JSON. `terminal`: standard output is a
+// terminal, which is shown the fields' control characters rather than sent them.
+void run_list(VqcliClient& client, bool as_json, bool terminal, std::ostream& out,
+              std::ostream& err) {
     std::vector<DeviceRecord> records = client.discover();
-    out << (as_json ? json::device_list(records) + "\n" : listing::device_table(records));
+    out << (as_json ? json::device_list(records, terminal) + "\n"
+                    : listing::device_table(records, terminal));
     _finish_output(out);
     // An empty or short table says nothing of the ports that could not be asked.
     if (const std::string hint = _discovery_hint(client.discovery_outcomes); !hint.empty()) {
@@ -71,9 +74,12 @@ std::string pass_through_command(const CliOptions& o) {
 }
 
 // Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
-int send(VqcliClient& client, const std::string& command, std::ostream& out) {
+// A reply is device text: on a terminal its control characters are shown as \xNN, so that
+// an alias holding an escape sequence cannot drive the terminal; elsewhere it is written
+// byte for byte.
+int send(VqcliClient& client, const std::string& command, bool terminal, std::ostream& out) {
     CommandResult result = client.send_command(command);
-    out << result.response << "\n";
+    out << (terminal ? text::printable(result.response) : result.response) << "\n";
     _finish_output(out);
     return text::starts_with(result.response, "ERROR") ? 1 : 0;
 }
@@ -114,13 +120,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
-            run_list(client, o.json, out, err);
+            run_list(client, o.json, interactive, out, err);
         } else {
             const std::string command =
                 o.at_command == "name" ? name_command(o) : pass_through_command(o);
             _choose_port(client, o.port, o.by_name(), o.by_uid());
             chosen = true;
-            status = send(client, command, out);
+            status = send(client, command, interactive, out);
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);

@@ -10,7 +10,8 @@ namespace vqcli {
 
 // The whole program: main's arguments in, exit status out.
 int run_cli(int argc, char** argv);
-// `interactive`: standard output is a terminal, where upgrade progress is redrawn in place.
+// `interactive`: standard output is a terminal, where upgrade progress is redrawn in place
+// and device text (a reply, the device list) has its control characters shown as \xNN.
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
             bool interactive = false);
 

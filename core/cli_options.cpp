@@ -71,10 +71,31 @@ bool Selection::by_discovery() const {
     return port.empty() && name_opt->count() == 0 && uid_opt->count() == 0;
 }
 
-void add_selection_options(CLI::App& app, Selection& s) {
-    s.port_opt = app.add_option("--port", s.port, HELP_PORT);
-    s.name_opt = app.add_option("--name", s.name, HELP_NAME);
-    s.uid_opt = app.add_option("--uid", s.uid, HELP_UID);
+void add_selection_options(CLI::App& app, Selection& s, RepeatedSelection* repeated) {
+    if (repeated == nullptr) {
+        s.port_opt = app.add_option("--port", s.port, HELP_PORT);
+        s.name_opt = app.add_option("--name", s.name, HELP_NAME);
+        s.uid_opt = app.add_option("--uid", s.uid, HELP_UID);
+    } else {
+        const auto each = [&app](const std::string& name, std::string& last,
+                                 std::vector<std::string>& all, const std::string& help) {
+            return app
+                .add_option(
+                    name,
+                    [&last, &all](const CLI::results_t& values) {
+                        all.insert(all.end(), values.begin(), values.end());
+                        last = all.back();
+                        return true;
+                    },
+                    help)
+                ->type_size(1)
+                ->expected(1)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        };
+        s.port_opt = each("--port", s.port, repeated->ports, HELP_PORT);
+        s.name_opt = each("--name", s.name, repeated->names, HELP_NAME);
+        s.uid_opt = each("--uid", s.uid, repeated->uids, HELP_UID);
+    }
     s.port_opt->excludes(s.name_opt)->excludes(s.uid_opt);
     s.name_opt->excludes(s.uid_opt);
 }

@@ -23,8 +23,16 @@ struct Selection {
     bool by_discovery() const;
 };
 
-// Adds --port, --name and --uid, each excluding the others, with their help texts.
-void add_selection_options(CLI::App& app, Selection& selection);
+// Each of --port, --name and --uid as often as it was given: the upgrade of several adapters.
+struct RepeatedSelection {
+    std::vector<std::string> ports, names, uids;
+};
+
+// Adds --port, --name and --uid, each excluding the others, with their help texts. With
+// `repeated`, each may be given more than once: the values go there, and the selection's
+// own fields hold the last of each.
+void add_selection_options(CLI::App& app, Selection& selection,
+                           RepeatedSelection* repeated = nullptr);
 
 // Integer options: decimal with an optional sign (leading zeros are decimal), within
 // [min, max]; anything else is a usage error. CLI11's own conversion would read 0x…, 0o…,
@@ -33,6 +41,7 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
                                  long max);
 inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
 inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
+inline constexpr long MAX_JOBS = 256;
 
 struct CliOptions : Selection {
     long baudrate = 115200;

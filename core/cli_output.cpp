@@ -8,12 +8,6 @@
 
 namespace vqcli {
 
-namespace {
-
-constexpr int STATUS_INTERRUPTED = 130;
-
-}  // namespace
-
 int _report_error(const std::exception& e, std::ostream& err) {
     // Messages echo paths and port names as given: they need not be UTF-8, and may hold
     // line breaks or escape sequences, shown as \xNN.
@@ -21,7 +15,7 @@ int _report_error(const std::exception& e, std::ostream& err) {
     if (const auto* error = dynamic_cast<const Error*>(&e); error && !error->hint().empty()) {
         _print_hint(error->hint(), err);
     }
-    return dynamic_cast<const serial::InterruptedError*>(&e) ? STATUS_INTERRUPTED : 2;
+    return dynamic_cast<const serial::InterruptedError*>(&e) ? serial::INTERRUPTED_STATUS : 2;
 }
 
 std::string _output_failure_message() {

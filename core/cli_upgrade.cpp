@@ -17,93 +17,14 @@
 #include "host/trace_output.hpp"
 #include "port_choice.hpp"
 #include "product.hpp"
+#include "rack_upgrade.hpp"
 #include "serial/interrupt.hpp"
 #include "text.hpp"
+#include "upgrade_progress.hpp"
 #include "usage_error.hpp"
 #include "waits.hpp"
 
 namespace vqcli {
-
-namespace {
-
-// The upgrade's progress lines. On a terminal the WRITE lines, one per KiB, are redrawn in
-// place and the line is ended before whatever comes next; elsewhere every line stands as it is.
-// Output that cannot be shown (a closed pipe, a full disk, a reader that stopped) never stops
-// the upgrade: an adapter left half-written is worse than a lost progress line. It is said
-// once on stderr, and the progress lines after it are given up. The last line, the result or
-// the error, is still written, with a bound of its own (finish()). Ctrl-C is the exception:
-// a write it cut short ends the upgrade like any other wait.
-class Progress {
-public:
-    Progress(std::ostream& out, std::ostream& err, bool in_place)
-        : _out(out), _err(err), _in_place(in_place) {}
-
-    void line(const std::string& text) {
-        if (_dropped > 0) {
-            ++_dropped;
-            return;
-        }
-        if (_in_place && text.rfind("[BOOT] WRITE ", 0) == 0) {
-            _out << '\r' << text << std::flush;
-            _open = true;
-        } else {
-            end();
-            _out << text << std::endl;
-        }
-        if (_out) return;
-        if (serial::interrupt_requested()) _throw_output_failure();
-        ++_dropped;
-        _open = false;
-        _err << "无法显示升级进度（" << _output_failure_message() << "），升级继续进行"
-             << std::endl;
-    }
-
-    // Before the last line (a result on standard output, an error on standard error): both
-    // streams are taken up again, each write with RESULT_LINE_BOUND.
-    void finish() {
-        host::bound_standard_streams(RESULT_LINE_BOUND);
-        _out.clear();
-        _err.clear();
-        end();
-    }
-
-    // After the last line, once it went out: how many progress lines were given up. A reader
-    // that did not take the last line in time is not waited for again.
-    void count_dropped(const std::ostream& last) {
-        if (_dropped > 0 && last) {
-            _err << "升级进度有 " << _dropped << " 行未能显示" << std::endl;
-        }
-    }
-
-private:
-    void end() {
-        if (_open) {
-            _out << std::endl;
-            _open = false;
-        }
-    }
-
-    // A reader that comes late (a pipe read only once the upgrade is over) still gets the
-    // result; one that never comes does not keep the process.
-    static constexpr std::chrono::milliseconds RESULT_LINE_BOUND{5000};
-
-    std::ostream& _out;
-    std::ostream& _err;
-    bool _in_place;
-    bool _open = false;
-    std::size_t _dropped = 0;
-};
-
-// The bound on the standard streams, for as long as it lives.
-class StreamBound {
-public:
-    explicit StreamBound(std::chrono::milliseconds bound) { host::bound_standard_streams(bound); }
-    ~StreamBound() { host::bound_standard_streams(std::nullopt); }
-    StreamBound(const StreamBound&) = delete;
-    StreamBound& operator=(const StreamBound&) = delete;
-};
-
-}  // namespace
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     auto app =
@@ -114,11 +35,17 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
-    add_selection_options(*app, o);
+    add_selection_options(*app, o, &o.repeated);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     // A session's every reply is waited for this long: below MIN_SESSION_TIMEOUT_MS no
     // bootloader can answer, and the trigger would leave the adapter in it for nothing.
     _add_integer_option(*app, "--timeout", o.timeout, MIN_SESSION_TIMEOUT_MS, MAX_TIMEOUT_MS);
+    CLI::Option* all = app->add_flag("--all", o.all, "升级找到的每个适配器");
+    all->excludes(o.port_opt)->excludes(o.name_opt)->excludes(o.uid_opt);
+    o.jobs_opt = _add_integer_option(*app, "--jobs", o.jobs, 1, MAX_JOBS);
+    o.jobs_opt->description("同时升级的适配器数，默认全部");
+    app->add_flag("--skip-same", o.skip_same, "已是升级包版本的适配器不升级");
+    app->add_flag("--verify", o.verify, "重启后确认适配器运行的是升级包的版本");
     return app;
 }
 
@@ -130,19 +57,6 @@ struct UpgradeState {
     bool selected = false;  // by discovery, which may have skipped ports
     AdapterUpgrade adapter;
 };
-
-// The package is checked before any port is opened, and kept: the session writes the bytes
-// that were checked, whatever becomes of the file in the meantime.
-FirmwarePackage validate(const BootloaderClient& bootloader,
-                         const std::filesystem::path& firmware) {
-    try {
-        return bootloader._load_firmware_package(firmware);
-    } catch (const PackageRefusal& e) {
-        // Before any port is opened: the hint says so, after the numbers behind the check.
-        throw PackageRefusal(e.what(),
-                             e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
-    }
-}
 
 // The adapter's port, chosen as for any other command; it is closed again before the trigger.
 std::string select(const UpgradeOptions& o, UpgradeState& state) {
@@ -186,6 +100,13 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     if (o.bootloader && o.port.empty()) {
         return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
     }
+    if (o.bootloader && o.rack()) {
+        return _usage_error(*app,
+                            "--bootloader 只能用于一个 --port，不能与 --all、--jobs、"
+                            "--skip-same、--verify 或多个适配器同用",
+                            err);
+    }
+    if (o.rack()) return _run_rack_upgrade(o, out, err);
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     // From here to the end of the upgrade, a reader that stops taking its output (a pager
@@ -197,7 +118,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     int status = 0;
     try {
         const auto firmware = path_from_utf8(o.firmware);
-        const FirmwarePackage package = validate(bootloader, firmware);
+        const FirmwarePackage package = _validated_package(bootloader, firmware);
         std::string port = o.port;
         if (!o.bootloader) {
             const std::string chosen = select(o, state);

@@ -23,6 +23,19 @@ struct UpgradeOptions : Selection {
     bool bootloader = false;
     long baudrate = 115200;
     long timeout = 3000;
+    // A rack: several adapters, each its own session, side by side.
+    RepeatedSelection repeated;
+    bool all = false;        // every adapter discovery lists
+    bool skip_same = false;  // not triggered where the adapter runs the package's version
+    bool verify = false;     // after REBOOT, the adapter found again and its version read
+    long jobs = 0;           // sessions at once; 0: all of them
+    CLI::Option* jobs_opt = nullptr;
+
+    // Any of the rack's options: the run takes the rack's form, whatever the count.
+    bool rack() const {
+        return all || skip_same || verify || jobs_opt->count() > 0 || repeated.ports.size() > 1 ||
+               repeated.names.size() > 1 || repeated.uids.size() > 1;
+    }
 };
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);

@@ -115,6 +115,16 @@ bool reader_possible(const PortHolders& h) {
     return h.known && !(h.processes.empty() && h.unreadable == 0);
 }
 
+// A process that has the port open while vqcli could lock it holds no lock (a serial
+// monitor, `screen`, `cat`): it reads what the adapter sends, the reply among it. Found, it is
+// the cause; the possibilities of a silent port (a slow adapter, its bootloader) are not.
+bool reader_found(const PortHolders& h) { return !h.processes.empty(); }
+
+std::string reader_cause(const PortHolders& h) {
+    return process_list(h.processes) + " 打开着它而没有加锁，读走了响应；结束" +
+           (h.processes.size() == 1 ? "它" : "它们") + "后再试";
+}
+
 bool needs_holders(Kind kind) {
     return kind == Kind::busy || kind == Kind::silent || kind == Kind::other_device ||
            kind == Kind::failed;
@@ -168,6 +178,10 @@ std::string outcome_lines(const ProbeOutcome& o, const PortHolders& h) {
                     who + "对 AT+INFO? 响应了 " + data_text(o.info, true) + "，但发送 " + waited,
                     clause);
             }
+            if (reader_found(h)) {
+                add_line(lines, o.port + " 的原因：" + reader_cause(h));
+                return lines;
+            }
             if (reader_possible(h)) {
                 causes.push_back("另一个程序在读这个" + noun() + "，读走了响应");
             }
@@ -213,32 +227,119 @@ void _print_hint(const std::string& hint, std::ostream& err) {
     err.flush();
 }
 
-namespace {}  // namespace
+namespace {
 
-std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes) {
-    std::vector<const ProbeOutcome*> skipped;
-    std::vector<std::string> looked_at;  // the ports whose holders are worth a look
+// The ports discovery passed by, each with who else has it open where that bears on what
+// happened there: one look over the host's processes for all of them.
+struct Skipped {
+    const ProbeOutcome* outcome;
+    PortHolders holders;
+};
+
+std::vector<Skipped> skipped_ports(const std::vector<ProbeOutcome>& outcomes) {
+    std::vector<Skipped> skipped;
+    std::vector<std::string> looked_at;
     for (const ProbeOutcome& o : outcomes) {
         if (o.kind == Kind::adapter) continue;
-        skipped.push_back(&o);
+        skipped.push_back({&o, {}});
         if (needs_holders(o.kind)) looked_at.push_back(o.port);
     }
-    if (skipped.empty()) return "";
-    const std::vector<PortHolders> holders =
-        looked_at.empty() ? std::vector<PortHolders>{} : port_holders(looked_at);
-    std::string lines;
+    if (looked_at.empty()) return skipped;
+    const std::vector<PortHolders> holders = port_holders(looked_at);
     std::size_t next = 0;
-    for (const ProbeOutcome* o : skipped) {
-        const PortHolders none;
-        add_line(lines, outcome_lines(*o, needs_holders(o->kind) ? holders[next++] : none));
+    for (Skipped& s : skipped) {
+        if (needs_holders(s.outcome->kind)) s.holders = holders[next++];
+    }
+    return skipped;
+}
+
+std::string skipped_lines(const std::vector<Skipped>& skipped) {
+    std::string lines;
+    for (const Skipped& s : skipped)
+        add_line(lines, outcome_lines(*s.outcome, s.holders));
+    return lines;
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A --uid that is not the 24 hexadecimal digits of a chip UID (copied from a label in part,
+// or with the label's separators): what it is, and the adapters whose UID begins or ends
+// with its digits. "" for 24 digits, and no --uid.
+std::string uid_lines(const std::optional<std::string>& given,
+                      const std::vector<DeviceRecord>& found) {
+    constexpr std::size_t UID_DIGITS = 24;
+    if (!given) return "";
+    const std::string& uid = *given;
+    std::string digits;
+    bool separators = false, other = false;
+    for (char c : uid) {
+        if (is_hex_digit(c)) {
+            digits += c;
+        } else if (c == ' ' || c == '-' || c == ':') {
+            separators = true;
+        } else {
+            other = true;
+        }
+    }
+    if (!separators && !other && digits.size() == UID_DIGITS) return "";
+    if (uid.empty()) {
+        return "--uid 为空，只匹配读不出 UID 的适配器；芯片 UID 是 24 位十六进制数字";
+    }
+    if (other || digits.empty()) {
+        return "--uid " + data_text(uid, true) +
+               " 含有十六进制数字以外的字符；芯片 UID 是 24 位十六进制数字（0-9、A-F）";
+    }
+    std::string lines;
+    if (separators) {
+        const std::string rule = "含有分隔符；芯片 UID 是连写的 24 位十六进制数字，这里给出的是 ";
+        lines = "--uid " + data_text(uid, true) + " " + rule + std::to_string(digits.size()) +
+                " 位：" + digits;
+    } else {
+        lines = "--uid " + uid + " 是 " + std::to_string(uid.size()) +
+                " 位十六进制数字，芯片 UID 是 24 位";
+    }
+    const std::string wanted = text::to_upper_ascii(digits);
+    bool any = false;
+    for (const DeviceRecord& r : found) {
+        const std::string have = text::to_upper_ascii(r.uid);
+        if (have.empty()) continue;
+        const std::string adapter = r.port + " 上的适配器：--uid " + data_text(r.uid, false);
+        if (have == wanted) {
+            add_line(lines, "UID 为 " + digits + " 的是 " + adapter);
+        } else if (have.starts_with(wanted)) {
+            add_line(lines, "UID 以 " + digits + " 开头的是 " + adapter);
+        } else if (have.ends_with(wanted)) {
+            add_line(lines, "UID 以 " + digits + " 结尾的是 " + adapter);
+        } else if (wanted.starts_with(have) || wanted.ends_with(have)) {
+            add_line(lines, "--uid 的" + std::string(wanted.starts_with(have) ? "前 " : "后 ") +
+                                std::to_string(have.size()) + " 位是 " + r.port +
+                                " 上适配器的 UID：--uid " + data_text(r.uid, false));
+        } else {
+            continue;
+        }
+        any = true;
+    }
+    if (!any && !found.empty() && digits.size() < UID_DIGITS) {
+        add_line(lines, "找到的适配器中没有 UID 以 " + digits + " 开头或结尾的");
     }
     return lines;
 }
 
+}  // namespace
+
+std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes) {
+    return skipped_lines(skipped_ports(outcomes));
+}
+
 std::string _selection_hint(const std::vector<DeviceRecord>& found,
-                            const std::vector<ProbeOutcome>& outcomes) {
-    std::string lines;
-    if (found.empty()) lines = "没有找到任何适配器（" + product::PRODUCT_NAME + " 或 VQ-M1）";
+                            const std::vector<ProbeOutcome>& outcomes,
+                            const std::optional<std::string>& uid) {
+    std::string lines = uid_lines(uid, found);
+    if (found.empty()) {
+        add_line(lines, "没有找到任何适配器（" + product::PRODUCT_NAME + " 或 VQ-M1）");
+    }
     for (const DeviceRecord& r : found) {
         add_line(lines, "找到的适配器：" + r.port + "（" + data_text(r.model, false) + "），UID " +
                             (r.uid.empty() ? "未知" : data_text(r.uid, false)) + "，别名 " +
@@ -258,19 +359,24 @@ std::string _skipped_hint(const std::string& chosen, const std::vector<ProbeOutc
 void _require_certain_choice(const std::string& firmware, const std::string& chosen,
                              const std::vector<ProbeOutcome>& outcomes,
                              const SessionSettings& session) {
-    std::vector<const ProbeOutcome*> unasked;
-    for (const ProbeOutcome& o : outcomes) {
-        if (o.kind != Kind::adapter && o.kind != Kind::other_device) unasked.push_back(&o);
+    const std::vector<Skipped> skipped = skipped_ports(outcomes);
+    std::vector<const Skipped*> unasked;
+    for (const Skipped& s : skipped) {
+        if (s.outcome->kind != Kind::other_device) unasked.push_back(&s);
     }
     if (unasked.empty()) return;
-    std::string hint = _discovery_hint(outcomes);
+    std::string hint = skipped_lines(skipped);
     add_line(hint,
              "升级 " + chosen + " 上找到的适配器：" + upgrade_command(firmware, chosen, session));
     bool closed = false;
-    for (const ProbeOutcome* o : unasked) {
-        if (o->kind == Kind::silent || o->kind == Kind::bootloader || o->kind == Kind::failed) {
-            add_line(hint, "若 " + o->port + " 正停在 Bootloader 中，继续升级：" +
-                               resume_command(firmware, o->port, session));
+    for (const Skipped* s : unasked) {
+        const ProbeOutcome& o = *s->outcome;
+        if (o.kind == Kind::silent && reader_found(s->holders)) {
+            // Its reader is the cause of the silence, not a bootloader.
+            add_line(hint, "要升级的若是 " + o.port + " 上的那个，结束读它的程序后再运行本命令");
+        } else if (o.kind == Kind::silent || o.kind == Kind::bootloader || o.kind == Kind::failed) {
+            add_line(hint, "若 " + o.port + " 正停在 Bootloader 中，继续升级：" +
+                               resume_command(firmware, o.port, session));
         } else {
             closed = true;
         }
@@ -402,12 +508,16 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
                                       : ""));
     }
 
-    if (no_reply || garbage) {
+    // Who else has the port open bears on a reply that did not come, or came broken, where
+    // the device may be an adapter. Another vendor's device is none: its USB ID says why.
+    if ((no_reply || garbage) && !other_usb) {
         const PortHolders holders = port_holders({port}).front();
         if (const std::string clause = holders_clause(holders); !clause.empty()) {
             add_line(lines, who + "：" + clause);
         }
-        if (no_reply && !other_usb) {
+        if (no_reply && reader_found(holders)) {
+            add_line(lines, "原因：" + reader_cause(holders));
+        } else if (no_reply) {
             std::vector<std::string> causes = {"适配器响应慢（用更大的 --timeout 再试）",
                                                "适配器正处于 Bootloader 中（继续升级：" +
                                                    resume_command(std::nullopt, port) + "）"};
@@ -418,8 +528,7 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
                 causes.push_back("这个" + noun() + "上的设备不是 " + product::PRODUCT_NAME);
             }
             add_line(lines, "可能的原因：" + join(causes, "；"));
-        }
-        if (no_reply) {
+            // Said where a slow adapter is among the causes: only its reply comes late.
             add_line(lines, "适配器若在等待结束后才响应，迟到的响应可能被下一条命令读到");
         }
     }
@@ -441,6 +550,12 @@ std::string _committed_hint(const std::optional<std::string>& port) {
     return "COMMIT 已被应答，新固件已写入" + (port ? "串口 " + *port + " 上的 " : std::string()) +
            product::PRODUCT_NAME + "，只是 REBOOT 没有完成；它若没有回到应用程序（vqcli list " +
            "中没有它），请拔下再插上它";
+}
+
+std::string _disconnected_hint(const std::optional<std::string>& port) {
+    return (port ? "串口 " + *port + " " : std::string("它")) +
+           "在升级中断开了，之后的状态本次运行没有看到；它重新连上后，用 vqcli list 查看它现在的"
+           "状态";
 }
 
 std::string _application_hint(const std::string& firmware, const std::string& port,

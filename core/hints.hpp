@@ -1,8 +1,9 @@
 // The lines beginning "提示：" that follow an error line, or a result that skipped a port,
 // where the message alone leaves the user stuck. Every hint is worded here, for the OS the
 // program runs on, from the facts that the failure carried and that the host gave after it
-// (port_facts.hpp): what this run measured, with possible causes named as possibilities.
-// Standard error only; they never change the status.
+// (port_facts.hpp): what this run measured, with possible causes named as possibilities
+// only where nothing measured tells them apart, and each line only where it bears on this
+// run's failure. Standard error only; they never change the status.
 #pragma once
 
 #include <exception>
@@ -24,10 +25,13 @@ void _print_hint(const std::string& hint, std::ostream& err);
 // happened there; "" when there were none.
 std::string _discovery_hint(const std::vector<ProbeOutcome>& outcomes);
 
-// After --name or --uid matched no adapter or several: every adapter found, with its port,
-// UID and alias, then the ports that were not listed.
+// After --name or --uid matched no adapter or several, or several were found where none was
+// asked for: every adapter found, with its port, UID and alias, then the ports that were not
+// listed. A `uid` that is not 24 hexadecimal digits comes first: what it is, and the
+// adapters whose UID begins or ends with its digits.
 std::string _selection_hint(const std::vector<DeviceRecord>& found,
-                            const std::vector<ProbeOutcome>& outcomes);
+                            const std::vector<ProbeOutcome>& outcomes,
+                            const std::optional<std::string>& uid = std::nullopt);
 
 // After a command on `chosen`, found by discovery, while other ports with the adapter's USB
 // ID were not listed: which, and why; "" when none was skipped.
@@ -40,8 +44,9 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
                              const SessionSettings& session = {});
 
 // After `failure` on a port named with --port: what the host knows of the port (its USB
-// identity, the ports with the adapter's USB ID, other processes that hold it, the wait);
-// "" for failures that are not the port's (an interruption, a refused argument).
+// identity, the ports with the adapter's USB ID, other processes that hold it where the
+// device may be an adapter, the wait); "" for failures that are not the port's (an
+// interruption, a refused argument). A reader found is the cause of a missing reply.
 std::string _named_port_hint(const std::string& port, const std::exception& failure,
                              long timeout_ms);
 
@@ -59,6 +64,9 @@ std::string _resume_hint(const std::string& firmware, const std::optional<std::s
 // After an acknowledged COMMIT: the firmware is in, and what to do if the adapter does not
 // come back.
 std::string _committed_hint(const std::optional<std::string>& port);
+
+// The session's port went away after the trigger: what the adapter is now was not seen.
+std::string _disconnected_hint(const std::optional<std::string>& port);
 
 // HELLO went unanswered and the line end after it was answered: the adapter on `port` runs
 // its application; the upgrade that sends it into its bootloader.

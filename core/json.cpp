@@ -6,9 +6,24 @@
 
 namespace vqcli::json {
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view text, bool terminal) {
     std::string out = "\"";
-    for (char c : text) {
+    char buf[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (terminal && byte == 0x7F) {
+            out += "\\u007f";
+            continue;
+        }
+        if (terminal && byte == 0xC2 && i + 1 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\u%04x",
+                          static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+            out += buf;
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -18,9 +33,8 @@ std::string quote(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                if (byte < 0x20) {
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(byte));
                     out += buf;
                 } else {
                     out += c;
@@ -31,14 +45,14 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-std::string device_list(const std::vector<DeviceRecord>& records) {
+std::string device_list(const std::vector<DeviceRecord>& records, bool terminal) {
+    const auto q = [terminal](const std::string& s) { return quote(s, terminal); };
     std::string out = "[";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const DeviceRecord& r = records[i];
         if (i > 0) out += ", ";
-        out += "{\"port\": " + quote(r.port) + ", \"uid\": " + quote(r.uid) +
-               ", \"name\": " + quote(r.name) + ", \"model\": " + quote(r.model) +
-               ", \"version\": " + quote(r.version) + "}";
+        out += "{\"port\": " + q(r.port) + ", \"uid\": " + q(r.uid) + ", \"name\": " + q(r.name) +
+               ", \"model\": " + q(r.model) + ", \"version\": " + q(r.version) + "}";
     }
     out += "]";
     return out;

@@ -10,7 +10,10 @@
 
 namespace vqcli::json {
 
-std::string quote(std::string_view text);
-std::string device_list(const std::vector<DeviceRecord>& records);
+// `terminal`: the text goes to a terminal, where DEL and the C1 controls (U+0080 to U+009F,
+// which a terminal may take as the start of an escape sequence) are written as \u escapes
+// too; elsewhere they are written as themselves. The JSON means the same either way.
+std::string quote(std::string_view text, bool terminal = false);
+std::string device_list(const std::vector<DeviceRecord>& records, bool terminal = false);
 
 }  // namespace vqcli::json

@@ -9,6 +9,9 @@
 
 namespace vqcli::listing {
 
-std::string device_table(const std::vector<DeviceRecord>& records);
+// `terminal`: the table goes to a terminal, where a field's control characters (an ESC
+// sequence in an alias, a TAB that would shift the columns) are shown as \xNN, as a file
+// name is by `ls`; elsewhere every field is written byte for byte.
+std::string device_table(const std::vector<DeviceRecord>& records, bool terminal = false);
 
 }  // namespace vqcli::listing

@@ -31,6 +31,42 @@ std::optional<std::string> option_meant(const CLI::App& app, const std::string& 
     return std::nullopt;
 }
 
+// The program's own commands, which stand where an AT command would.
+constexpr const char* COMMANDS[] = {"list", "name", "upgrade"};
+
+std::optional<std::string> command_meant(const std::string& word) {
+    for (const char* command : COMMANDS) {
+        if (lower_ascii(word) == command) return std::string(command);
+    }
+    return std::nullopt;
+}
+
+// Where the command stands, Windows' habit reads more into a word than the parser does: it
+// takes "LIST" for list, and "/list", "/bootloader" or "/version" for a switch. None is an AT
+// command (an AT command begins with AT), and the adapter would only answer ERROR to it: such
+// a word is named with the form that works, before any port is opened. Any other word that
+// begins with a slash is sent as typed.
+void check_command_word(const std::string& arg) {
+    if (arg.size() >= 2 && arg[0] == '/') {
+        const std::string word = lower_ascii(arg.substr(1, arg.find_first_of(":=") - 1));
+        if (const auto command = command_meant(word)) {
+            throw UsageError("不支持 Windows 风格的命令：" + arg + "，请使用 " + *command);
+        }
+        if (word == "bootloader") {
+            throw UsageError("不支持 Windows 风格的选项：" + arg +
+                             "，请使用 vqcli upgrade 升级包 --bootloader --port 串口");
+        }
+        if (word == "version") {
+            throw UsageError("不支持 Windows 风格的选项：" + arg +
+                             "，vqcli 没有这个选项：适配器的固件版本见 vqcli list 或 AT+INFO?");
+        }
+        return;
+    }
+    if (const auto command = command_meant(arg); command && *command != arg) {
+        throw UsageError("命令区分大小写：" + arg + "，请使用 " + *command);
+    }
+}
+
 }  // namespace
 
 void _check_switch_forms(const CLI::App& app, const std::vector<std::string>& args,
@@ -78,6 +114,7 @@ void _check_switch_forms(const CLI::App& app, const std::vector<std::string>& ar
         if (const auto meant = option_meant(app, arg)) {
             throw UsageError("不支持 Windows 风格的选项：" + arg + "，请使用 " + *meant);
         }
+        if (has_alias && positionals == 1) check_command_word(arg);
     }
 }
 

@@ -23,11 +23,6 @@ void trace_choice(const std::string& port, const std::string& why) {
     if (trace::on()) trace::line("bootloader port: " + port + " (" + why + ")");
 }
 
-// The application's answer to the request, if it sent one: its first line, trimmed.
-std::string first_line(const std::string& reply) {
-    return text::trim(reply.substr(0, reply.find('\n')));
-}
-
 }  // namespace
 
 // Linux hands out ttyACM numbers lowest-free: when several adapters restart at once, or
@@ -75,7 +70,16 @@ std::string _bootloader_port(const std::string& port,
                 " 上没有串口，串口 " + port + " " + where);
 }
 
-
+FirmwarePackage _validated_package(const BootloaderClient& bootloader,
+                                   const std::filesystem::path& firmware) {
+    try {
+        return bootloader._load_firmware_package(firmware);
+    } catch (const PackageRefusal& e) {
+        // Before any port is opened: the hint says so, after the numbers behind the check.
+        throw PackageRefusal(e.what(),
+                             e.hint() + "；未向 " + product::PRODUCT_NAME + " 发送任何数据");
+    }
+}
 
 std::string _enter_bootloader(BootloaderClient& bootloader, std::string port,
                               const std::optional<serial::UsbDevice>& chosen, AdapterUpgrade& state,
@@ -94,13 +98,6 @@ std::string _enter_bootloader(BootloaderClient& bootloader, std::string port,
                     (trigger.held ? ", holding " + port : ""));
     }
     bootloader.pause_after_trigger(trigger, std::chrono::milliseconds(waits().bootloader_pause_ms));
-    if (const std::string answer = first_line(trigger.reply);
-        trigger.line_end_answered && text::starts_with(answer, "ERROR")) {
-        state.triggered = false;  // it stayed in its application: nothing to resume
-        throw Error("串口 " + port + " 上的 " + product::PRODUCT_NAME +
-                    " 以 ERROR 回应 "
-                    "AT+BOOT=1，没有进入 Bootloader");
-    }
     if (std::string found = _bootloader_port(port, state.session.device); found != port) {
         port = found;
         BootloaderClient::_log(log, "Bootloader 串口：" + port);
@@ -122,6 +119,10 @@ std::string _session_hint(const std::exception& e, const std::string& firmware,
     const SessionContext& s = state.session;
     const std::optional<std::string> port = state.resume_port ? state.resume_port : named_port;
     if (s.committed) return _committed_hint(port);
+    // The port went away mid-session: where the adapter is now, this run did not see.
+    if (dynamic_cast<const serial::DisconnectedError*>(&e) && state.triggered) {
+        return _disconnected_hint(port);
+    }
     // A --bootloader run that found its bootloader is resumed by the command just run.
     if (s.bootloader_answered) {
         return state.triggered ? _resume_hint(firmware, port, settings) : "";

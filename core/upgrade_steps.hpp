@@ -22,6 +22,11 @@ struct AdapterUpgrade {
     SessionContext session;
 };
 
+// The package, checked before any port is opened, and kept: the session writes the bytes that
+// were checked, whatever becomes of the file in the meantime.
+FirmwarePackage _validated_package(const BootloaderClient& bootloader,
+                                   const std::filesystem::path& firmware);
+
 // Sends the adapter on `port` (found at `chosen`, where discovery found it) into its
 // bootloader and waits out the pause; `log` hears the request once it went out, and the
 // bootloader's port where it moved. Returns the port the bootloader is on now.

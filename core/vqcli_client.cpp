@@ -363,7 +363,7 @@ std::optional<std::string> VqcliClient::auto_detect() {
     std::vector<DeviceRecord> records = discover();
     if (records.size() > 1) {
         throw Error("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
-                    _discovery_hint(discovery_outcomes));
+                    _selection_hint(records, discovery_outcomes));
     }
     if (records.empty()) {
         return std::nullopt;
@@ -387,7 +387,7 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
     if (matches.size() != 1) {
         throw Error("设备匹配数量为 " + std::to_string(matches.size()) +
                         "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "),
-                    _selection_hint(found, discovery_outcomes));
+                    _selection_hint(found, discovery_outcomes, uid));
     }
     set_port(matches.front().port);
     port_device = matches.front().usb;

@@ -17,6 +17,8 @@ struct Waits {
     // How long a port another program holds is waited for before it counts as busy: by
     // discovery (another vqcli's probe holds a port for a moment), the trigger and the session.
     long busy_port_ms = 3000;
+    // After REBOOT, how long --verify looks for the adapter back in its application.
+    long verify_ms = 15000;
 };
 
 const Waits& waits();

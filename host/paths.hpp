@@ -13,4 +13,9 @@ namespace vqcli {
 std::filesystem::path path_from_utf8(const std::string& utf8);
 std::string utf8_from_path(const std::filesystem::path& path);
 
+// The last part of `path` as the file system opens it, for what is judged by the name (a
+// package's extension). Windows drops the dots and spaces that end it ("fw.vup." and
+// "fw.vup " open fw.vup); elsewhere it is the name as it is.
+std::filesystem::path file_name_as_opened(const std::filesystem::path& path);
+
 }  // namespace vqcli

@@ -11,4 +11,8 @@ std::string utf8_from_path(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path file_name_as_opened(const std::filesystem::path& path) {
+    return path.filename();
+}
+
 }  // namespace vqcli

@@ -33,6 +33,17 @@ std::string utf8_from_path(const std::filesystem::path& path) {
     return serial::narrow(path.native());
 }
 
+std::filesystem::path file_name_as_opened(const std::filesystem::path& path) {
+    // As GetFullPathNameW, which the open goes through, makes it. A name of dots alone is a
+    // step up or none: left as it is.
+    std::wstring name = path.filename().native();
+    const std::size_t kept = name.find_last_not_of(L". ");
+    if (kept != std::wstring::npos && name.find_first_not_of(L'.') != std::wstring::npos) {
+        name.resize(kept + 1);
+    }
+    return std::filesystem::path(name);
+}
+
 // The reserved names open a device in any folder and with any extension ("C:\fw\com5.vup"
 // is COM5 on most Windows versions); a colon, or spaces and dots before the extension, do not
 // change that.

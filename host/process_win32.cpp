@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <streambuf>
 
+#include "handle_output_win32.hpp"
 #include "process.hpp"
 #include "serial/interrupt_win32.hpp"
 #include "serial/win32_text.hpp"
@@ -16,9 +18,20 @@ namespace vqcli::host {
 
 namespace {
 
+// After Ctrl-C a line to standard error still has this long: what a pipe or console with room
+// takes at once, with time for the writing thread to be scheduled on a loaded host. It is
+// spent once: a line not out by then gives standard error up.
+constexpr DWORD ERROR_LINE_AFTER_INTERRUPT_MS = 100;
+
 // Puts UTF-8 text on a console with WriteConsoleW, which shows it right whatever the code
 // page; anywhere else (a file, a pipe) writes the bytes unchanged, with "\n" line ends. The
 // C runtime's text mode would turn them into "\r\n", and its console output is mojibake.
+//
+// Both streams give way to Ctrl-C. Standard output's writes are cancelled (CancelSynchronousIo
+// from the handler), and none is begun after it. Standard error still says why the run ended
+// and how to resume it, so its writes go on after Ctrl-C, but each is made by a thread of its
+// own (output_to_handle) that the run waits for only until Ctrl-C, and after it only briefly:
+// a pipe that nobody reads holds a write where no cancel reaches it under Wine.
 class Utf8Output : public std::streambuf {
 public:
     explicit Utf8Output(DWORD which)
@@ -26,6 +39,9 @@ public:
         DWORD mode = 0;
         _console = _handle != nullptr && _handle != INVALID_HANDLE_VALUE &&
                    ::GetConsoleMode(_handle, &mode);
+        if (which == STD_ERROR_HANDLE && _handle != nullptr && _handle != INVALID_HANDLE_VALUE) {
+            _given_way = output_to_handle(_handle, INFINITE, ERROR_LINE_AFTER_INTERRUPT_MS);
+        }
     }
     ~Utf8Output() override { sync(); }
 
@@ -61,6 +77,10 @@ protected:
         if (_yields_to_interrupt) cancellable.emplace();
         if (_yields_to_interrupt && serial::interrupt_requested()) {
             ::SetLastError(ERROR_OPERATION_ABORTED);
+        } else if (_given_way) {
+            const trace::Output::Result result = _given_way->write(out);
+            ok = result.outcome == trace::Output::Outcome::written;
+            if (!ok) ::SetLastError(ERROR_OPERATION_ABORTED);
         } else if (_console) {
             std::wstring wide = serial::widen(out);
             ok = ::WriteConsoleW(_handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
@@ -98,6 +118,7 @@ private:
 
     HANDLE _handle;
     bool _yields_to_interrupt;
+    std::unique_ptr<trace::Output> _given_way;  // standard error's writer
     bool _console = false;
     DWORD _error = 0;
     std::string _pending;

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cctype>
 
 #include "hardware_id.hpp"
 #include "natural_order.hpp"
@@ -65,6 +66,29 @@ std::wstring parent_instance_id(const SP_DEVINFO_DATA& device) {
     return std::wstring(id);
 }
 
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// A COM name opens one device, however many device nodes claim it (a driver reinstalled, an
+// adapter that came back as a new instance while the old one's registration stayed): it is
+// one port. Of the claims, one with a USB identity is kept, else the first. `ports` is sorted
+// by name.
+std::vector<PortInfo> one_port_per_name(std::vector<PortInfo> ports) {
+    std::vector<PortInfo> unique;
+    for (PortInfo& port : ports) {
+        if (unique.empty() || !same_name(unique.back().name, port.name)) {
+            unique.push_back(std::move(port));
+        } else if (!unique.back().vid && port.vid) {
+            unique.back() = std::move(port);
+        }
+    }
+    return unique;
+}
+
 }  // namespace
 
 std::vector<PortInfo> list_ports() {
@@ -86,9 +110,11 @@ std::vector<PortInfo> list_ports() {
         }
         ports.push_back(std::move(info));
     }
-    std::sort(ports.begin(), ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return natural_less(a.name, b.name); });
-    return ports;
+    // Stable: of the devices that claim one name, the order they are enumerated in stays.
+    std::stable_sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) {
+        return natural_less(a.name, b.name);
+    });
+    return one_port_per_name(std::move(ports));
 }
 
 // A COM name follows the device instance: a running adapter and its bootloader keep theirs,

@@ -7,6 +7,10 @@
 
 namespace serial {
 
+// The exit status of a run that Ctrl-C ended, as a POSIX shell reports a process that SIGINT
+// ended (128 + 2), on every OS.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
 // From here Ctrl-C (and SIGTERM and SIGHUP on POSIX, Ctrl-Break on Windows) requests the
 // interrupt instead of ending the process, so that the port is closed on the way out; a
 // second one (but for SIGHUP) ends the process.

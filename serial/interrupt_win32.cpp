@@ -30,11 +30,17 @@ BOOL WINAPI on_control(DWORD type) {
         }
         return TRUE;
     }
-    // A second Ctrl-C: whatever the first is still waiting for (a driver that does not
-    // complete a cancel) is not waited for again, the default handler ends the process. Or
-    // the window is closing, or the user logging off: the process ends without returning from
-    // main. Either way this is the last chance.
+    // Whichever way, the process ends without returning from main: this is the last chance.
     if (void (*action)() = g_forced_end.load(); action != nullptr) action();
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        // A second Ctrl-C: whatever the first is still waiting for (a write that no cancel
+        // reaches, a driver that does not complete one) is not waited for again. The run ends
+        // here, at once and with the status of an interrupted run; the default handler would
+        // give 0xC000013A (0 under Wine). No clean-up of the process's own runs after this: what
+        // it wrote is with the system already, which closes its handles, the port's included.
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(INTERRUPTED_STATUS));
+    }
+    // The window is closing, or the user logging off: the system ends the process.
     return FALSE;
 }
 

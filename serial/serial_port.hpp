@@ -89,6 +89,11 @@ struct PortSettings {
     Seconds write_timeout{2.0};  // how long a write or flush may take in all
     // How long the open waits for a port that another program holds, before it fails as busy.
     Seconds busy_wait{0.0};
+    // Whether the open also waits, for as long, for a name that does not exist yet (Windows: a
+    // device being bound as a new instance under the name, as an adapter restarted into its
+    // bootloader is). Otherwise a name that does not exist fails at once. The POSIX backend
+    // finds such a port by its USB place instead, and does not look at this.
+    bool wait_for_missing_name = false;
 };
 
 // The USB device behind a port: its place on the bus ("1-1.3", the physical port), which
@@ -150,6 +155,10 @@ public:
     // The USB device of the open port itself (not of whatever its name shows now): absent
     // for a port that is not a USB device, and where the backend cannot tell.
     virtual std::optional<UsbDevice> usb_device() const { return std::nullopt; }
+
+    // Whether the port's name still leads to this open port: false once the device behind it
+    // went away and the name passed to another (or to none), as when an adapter restarts.
+    virtual bool still_named() const { return is_open(); }
 
     void write(const std::string& text) {
         write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

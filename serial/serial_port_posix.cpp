@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -160,6 +161,13 @@ public:
     }
 
     Seconds read_timeout() const override { return _timeouts.read; }
+
+    bool still_named() const override {
+        struct stat open {
+        }, named{};
+        return _fd && ::fstat(_fd.get(), &open) == 0 && ::stat(_name.c_str(), &named) == 0 &&
+               open.st_rdev == named.st_rdev;
+    }
 
     std::optional<UsbDevice> usb_device() const override {
         return _fd ? usb_device_of_fd(_fd.get()) : std::nullopt;

@@ -33,24 +33,28 @@ DWORD to_ms(Seconds wait) {
     return ms >= static_cast<double>(MAXDWORD - 1) ? MAXDWORD - 1 : static_cast<DWORD>(ms);
 }
 
-// ERROR_NO_SUCH_DEVICE, which MinGW's headers lack.
-constexpr DWORD NO_SUCH_DEVICE = 433;
-
-// What Windows reports when a USB serial device goes away under an open handle.
-bool is_gone(DWORD code) {
-    switch (code) {
-        case ERROR_NOT_READY:
-        case ERROR_BAD_COMMAND:
-        case ERROR_GEN_FAILURE:
-        case ERROR_DEV_NOT_EXIST:
-        case NO_SUCH_DEVICE:
-        case ERROR_DEVICE_REMOVED:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_ACCESS_DENIED:
-        case ERROR_OPERATION_ABORTED: return true;
-        default: return false;
+// The names Windows lists for its serial devices: the data of the values under
+// HARDWARE\DEVICEMAP\SERIALCOMM ("COM5", or a driver's own such as "CNCA0").
+std::vector<std::string> listed_serial_devices() {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
+                        &key) != ERROR_SUCCESS) {
+        return names;
     }
+    for (DWORD i = 0; i < 1024; ++i) {
+        wchar_t value_name[256];
+        DWORD name_size = 256;
+        wchar_t data[256] = {};
+        DWORD data_size = sizeof data - sizeof(wchar_t);
+        DWORD type = 0;
+        const LONG r = ::RegEnumValueW(key, i, value_name, &name_size, nullptr, &type,
+                                       reinterpret_cast<BYTE*>(data), &data_size);
+        if (r == ERROR_NO_MORE_ITEMS) break;
+        if (r == ERROR_SUCCESS && type == REG_SZ) names.push_back(narrow(data));
+    }
+    ::RegCloseKey(key);
+    return names;
 }
 
 class Win32SerialPort final : public SerialPort {
@@ -60,6 +64,12 @@ public:
             throw SerialError(messages::invalid_baudrate(name, settings.baudrate));
         }
         set_timeouts(settings.read_timeout, settings.write_timeout);
+        // Refused by its name before the open below, which would take a disk or a console for
+        // reading and writing before any call could tell it is no serial port.
+        if (!may_name_serial_port(name, {}) &&
+            !may_name_serial_port(name, listed_serial_devices())) {
+            throw SerialError(messages::not_a_serial_port(name));
+        }
         // The driver applies its stored DTR and RTS setting here, before SetCommState below
         // can clear them: Windows offers no way to open a port with both lines inactive.
         const std::wstring path = widen(windows_device_path(name));
@@ -71,18 +81,19 @@ public:
                 UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             if (_handle) break;
-            DWORD code = ::GetLastError();
-            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-                throw NoSuchPortError(messages::cannot_open(name, system_message(code)));
-            }
-            if (!is_held_by_another_program(code)) {
-                throw SerialError(messages::cannot_open(name, system_message(code)));
-            }
+            const DWORD code = ::GetLastError();
             const ULONGLONG now = ::GetTickCount64();
-            if (now >= busy_until) {
-                throw PortBusyError(messages::busy(name), settings.busy_wait);
+            switch (after_failed_open(code, settings.wait_for_missing_name, now < busy_until)) {
+                case FailedOpen::try_again: break;
+                case FailedOpen::busy:
+                    throw PortBusyError(messages::busy(name), settings.busy_wait);
+                case FailedOpen::missing:
+                    throw NoSuchPortError(messages::cannot_open(name, system_message(code)));
+                case FailedOpen::failed:
+                    throw SerialError(messages::cannot_open(name, system_message(code)));
             }
-            // An exclusive open gives no notice when the holder lets go: try again shortly.
+            // Neither an exclusive open nor a device being bound gives notice when the port
+            // becomes free: try again shortly.
             if (::WaitForSingleObject(interrupt_event(), static_cast<DWORD>(std::min<ULONGLONG>(
                                                              20, busy_until - now))) ==
                 WAIT_OBJECT_0) {
@@ -103,6 +114,14 @@ public:
 
     const std::string& name() const override { return _name; }
     bool is_open() const override { return static_cast<bool>(_handle); }
+    // The COM name is a DOS device while a device has it: gone while Windows binds a
+    // restarted adapter anew, whose old handle leads nowhere.
+    bool still_named() const override {
+        const std::string path = windows_device_path(_name);
+        const std::wstring dos = widen(path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path);
+        wchar_t target[1024];
+        return _handle && ::QueryDosDeviceW(dos.c_str(), target, 1024) != 0;
+    }
 
     void close() override {
         _buffer.clear();
@@ -165,7 +184,7 @@ public:
             if (!::ClearCommError(_handle.get(), &errors, &status)) {
                 const DWORD code = ::GetLastError();
                 // A driver that cannot say has nothing to flush as far as we can tell.
-                if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) return;
+                if (has_no_queue_status(code)) return;
                 fail("串口 " + _name + " 发送失败", code);
             }
             if (status.cbOutQue == 0) return;

@@ -27,6 +27,7 @@ public:
     bool is_open() const override { return _real->is_open(); }
     Seconds read_timeout() const override { return _real->read_timeout(); }
     std::optional<UsbDevice> usb_device() const override { return _real->usb_device(); }
+    bool still_named() const override { return _real->still_named(); }
 
     void close() override {
         if (!_real->is_open()) return _real->close();

@@ -24,6 +24,7 @@ public:
     bool is_open() const override { return _real->is_open(); }
     serial::Seconds read_timeout() const override { return _real->read_timeout(); }
     std::optional<serial::UsbDevice> usb_device() const override { return _real->usb_device(); }
+    bool still_named() const override { return _real->still_named(); }
 
     void close() override {
         _calls.push_back("close");

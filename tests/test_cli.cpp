@@ -2,6 +2,7 @@
 // process where discovery must see a sysfs tree of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -501,6 +502,67 @@ TEST_F(CliDiscovery, AnEqualsSignWithNothingAfterItIsTheEmptyText) {
     EXPECT_EQ(r.out, "ERROR\n");
 }
 
+// Device text is data. On a terminal its control characters are shown, not obeyed: an ESC or
+// C1 sequence in an alias would clear or recolour the screen, a CR overwrite the line, a TAB
+// shift the table's columns. A pipe or a file gets the bytes as they came.
+TEST_F(CliDiscovery, OnATerminalTheControlCharactersOfDeviceTextAreShown) {
+    vqsim::AdapterConfig marked;
+    marked.alias = "台\x1b[2J\xc2\x9b\r\t\x7f!";
+    auto& adapter = attach("ttyACM0", marked);
+    const std::string header = "PORT\tUID\tNAME\tMODEL\tVERSION\n",
+                      row = port("ttyACM0") + "\t00112233445566778899AABB\t",
+                      rest = "\tVQ HUB R3\t1.1.0\n", shown = "台\\x1B[2J\\xC2\\x9B\\x0D\\x09\\x7F!";
+    const std::string json = "[{\"port\": \"" + port("ttyACM0") +
+                             "\", \"uid\": \"00112233445566778899AABB\", \"name\": \"台\\u001b[2J";
+    const std::string json_rest = "!\", \"model\": \"VQ HUB R3\", \"version\": \"1.1.0\"}]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string piped, on_terminal;
+    };
+    const Case cases[] = {
+        {{"list"}, header + row + marked.alias + rest, header + row + shown + rest},
+        // JSON escapes C0 everywhere; on a terminal DEL and C1 too, as JSON escapes.
+        {{"list", "--json"},
+         json + "\xc2\x9b\\r\\t\x7f" + json_rest,
+         json + "\\u009b\\r\\t\\u007f" + json_rest},
+        {{"--port", port("ttyACM0"), "name"}, "\"" + marked.alias + "\"\n", "\"" + shown + "\"\n"},
+        // A reply that is plain text is the same either way.
+        {{"--port", port("ttyACM0"), "AT+GPIO?"},
+         "RELAY=0,BOOT=0,RST=1\n",
+         "RELAY=0,BOOT=0,RST=1\n"},
+    };
+    for (const Case& c : cases) {
+        const auto piped = run(c.args);
+        EXPECT_EQ(piped.status, 0);
+        EXPECT_EQ(piped.out, c.piped) << c.args.back();
+        // The whole program with a terminal as its standard output, as main runs it.
+        RawPty terminal;  // raw: the bytes arrive as written
+        const ChildResult child = run_in_child([&](int) {
+            const int fd = ::open(terminal.port().c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || ::dup2(fd, 1) < 0) return 126;
+            std::vector<std::string> words = {"vqcli"};
+            words.insert(words.end(), c.args.begin(), c.args.end());
+            std::vector<char*> argv;
+            for (std::string& w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            return vqcli::run_cli(static_cast<int>(words.size()), argv.data());
+        });
+        EXPECT_TRUE(child.succeeded()) << child.wait_status;
+        EXPECT_EQ(terminal.read_available(100), c.on_terminal) << c.args.back();
+    }
+    // The built program likewise, on a port named directly.
+    RawPty terminal;
+    const int fd = ::open(terminal.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = run_vqcli({"--port", adapter.port(), "name"}, {}, {}, RUN_LIMIT_S);
+    EXPECT_EQ(r.out, "\"" + marked.alias + "\"\n");
+    r = run_process(VQCLI_EXE, {"--port", adapter.port(), "name"}, RUN_LIMIT_S, {}, fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(terminal.read_available(100), "\"" + shown + "\"\n");
+}
+
 TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {
     vqsim::AdapterConfig first;
     first.alias = "台\"1\"\t\\";
@@ -527,8 +589,13 @@ TEST_F(CliDiscovery, ListsTwoAdaptersAsTableAndJson) {
 
     auto several = run({"AT"});
     EXPECT_EQ(several.status, 2);
-    EXPECT_EQ(several.err, "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" +
-                               port("ttyACM0") + ", " + port("ttyACM1") + "\n");
+    // Each adapter found, with what tells them apart; the alias as data, on one line.
+    EXPECT_EQ(several.err,
+              "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
+                  port("ttyACM1") + "\n提示：找到的适配器：" + port("ttyACM0") +
+                  "（VQ HUB R3），UID 00112233445566778899AABB，别名 "
+                  "\"台\\\"1\\\"\\x09\\\\\"\n提示：找到的适配器：" +
+                  port("ttyACM1") + "（VQ-M1），UID 0011223344556677889900CC，别名 （无）\n");
     auto by_uid = run({"--uid", "0011223344556677889900cc", "AT+INFO?"});
     EXPECT_EQ(by_uid.out, "VQ-M1,1.1.0\n");
     auto by_name = run({"--name", "", "AT"});

@@ -309,6 +309,7 @@ public:
     Holder& operator=(const Holder&) = delete;
     // As a hint names it.
     std::string named() const { return std::to_string(_pid) + " (sleep)"; }
+    pid_t pid() const { return _pid; }
 
 private:
     std::string command() const {
@@ -389,11 +390,13 @@ TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
     // who is listed in a group but has not logged in again can be shown.
     TempDir files;
     std::filesystem::create_directories(files.path() / "etc/udev/rules.d");
+    // nobody's primary group in the file is bench, which this login (GID 65534) has not:
+    // as after `usermod -g`, before logging in again.
     write_file(files.path() / "etc/passwd",
                "root:x:0:0:root:/root:/bin/bash\n"
-               "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n");
+               "nobody:x:65534:4343:nobody:/nonexistent:/usr/sbin/nologin\n");
     write_file(files.path() / "etc/group",
-               "root:x:0:\ntty:x:5:\ndialout:x:20:\nplugdev:x:46:daemon,nobody\n");
+               "root:x:0:\ntty:x:5:\ndialout:x:20:\nplugdev:x:46:daemon,nobody\nbench:x:4343:\n");
     const auto rule = files.path() / "etc/udev/rules.d/60-vqcli.rules";
     vqcli::_set_host_files_root(files.path().string());
     auto& adapter = attach("ttyACM0");
@@ -462,6 +465,14 @@ TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
          {},
          "用户 root、组 plugdev，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 plugdev 组",
          {"用户 nobody 已列在 plugdev "
+          "组中，但本次登录还没有这个组：注销并重新登录（系统服务要重启）后再试"}},
+        {0,
+         4343,
+         0660,
+         false,
+         {},
+         "用户 root、组 bench，权限 0660；vqcli 以用户 nobody 运行，本次登录没有 bench 组",
+         {"用户 nobody 已列在 bench "
           "组中，但本次登录还没有这个组：注销并重新登录（系统服务要重启）后再试"}},
         {0,
          4242,
@@ -540,7 +551,9 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
         who("ttyACM1") + unanswered + "没有其他进程打开着它",
         slow("ttyACM1") + in_boot("ttyACM1"),
         who("ttyACM2") + unanswered + "打开着它的其他进程：" + reader.named(),
-        slow("ttyACM2") + in_boot("ttyACM2") + "；另一个程序在读这个串口，读走了响应",
+        // The reader found is the cause: neither a slow adapter nor its bootloader is offered.
+        port("ttyACM2") + " 的原因：" + reader.named() +
+            " 打开着它而没有加锁，读走了响应；结束它后再试",
         who("ttyACM3") +
             "以 Bootloader 数据包响应 AT+INFO?，它正处于 Bootloader 中；继续升级：vqcli upgrade "
             "升级包 --bootloader --port " +
@@ -647,6 +660,33 @@ TEST_F(DiscoveryDiagnostics, OneAdapterFoundBesideAnUnaskedPortIsNoChoiceForAnUp
     EXPECT_EQ(r.err, "");
 }
 
+// A reader on the port that stayed silent is why it did: the upgrade's refusal offers no
+// bootloader to resume there, only the way to have that port asked again.
+TEST_F(DiscoveryDiagnostics, AnUpgradeBesideAReadPortOffersNoBootloaderThere) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    attach("ttyACM0");
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    const Holder reader(attach("ttyACM1", silent).port(), false);
+    const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1"), fw = package.string();
+    auto r = run({"upgrade", fw});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "错误：未自动选择要升级的适配器：找到了 " + p0 +
+                  " 上的适配器，但另有 1 个 USB ID 为 0483:5740 的串口未能探测，要升级的可"
+                  "能是它；没有向任何适配器发送升级请求\n" +
+                  hints({who("ttyACM1") +
+                             "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；打开着它的其他"
+                             "进程：" +
+                             reader.named(),
+                         p1 + " 的原因：" + reader.named() +
+                             " 打开着它而没有加锁，读走了响应；结束它后再试",
+                         "升级 " + p0 + " 上找到的适配器：vqcli upgrade " + fw + " --port " + p0,
+                         "要升级的若是 " + p1 + " 上的那个，结束读它的程序后再运行本命令"}));
+}
+
 TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     TempDir dir;
     const auto package = make_package(dir, 10);
@@ -665,10 +705,10 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     const auto no_identity = [](const std::string& p) {
         return "串口 " + p + " 没有 USB 标识（系统没有把它列为 USB 设备）";
     };
-    const auto causes = [](const std::string& p, const std::string& reader_cause) {
+    const auto causes = [](const std::string& p) {
         return "可能的原因：适配器响应慢（用更大的 --timeout 再试）；适配器正处于 Bootloader "
                "中（继续升级：vqcli upgrade 升级包 --bootloader --port " +
-               p + "）" + reader_cause + "；这个串口上的设备不是 VQ HUB R3";
+               p + "）；这个串口上的设备不是 VQ HUB R3";
     };
     struct Case {
         std::vector<std::string> args;
@@ -676,24 +716,37 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
         std::string out = "";
     };
     const Case cases[] = {
+        // Another vendor's converter is no adapter: who holds it and a late reply do not
+        // bear on it.
         {{"--port", u, "--timeout", "200", "AT"},
          timed_out +
              hints({sent(u),
                     "串口 " + u + " 是 USB 设备 10c4:ea60，不是 USB ID 为 0483:5740 的 VQ HUB R3",
-                    adapters, "串口 " + u + "：没有其他进程打开着它", LATE})},
+                    adapters})},
         {{"--port", quiet.port(), "--timeout", "200", "AT"},
          timed_out + hints({sent(quiet.port()), no_identity(quiet.port()), adapters,
-                            "串口 " + quiet.port() + "：没有其他进程打开着它",
-                            causes(quiet.port(), ""), LATE})},
+                            "串口 " + quiet.port() + "：没有其他进程打开着它", causes(quiet.port()),
+                            LATE})},
+        // A reader found is the cause, and the one said: nothing came late from a slow
+        // adapter.
         {{"--port", read.port(), "--timeout", "200", "AT"},
-         timed_out + hints({sent(read.port()), no_identity(read.port()), adapters,
-                            "串口 " + read.port() + "：打开着它的其他进程：" + reader.named(),
-                            causes(read.port(), "；另一个程序在读这个串口，读走了响应"), LATE})},
+         timed_out +
+             hints({sent(read.port()), no_identity(read.port()), adapters,
+                    "串口 " + read.port() + "：打开着它的其他进程：" + reader.named(),
+                    "原因：" + reader.named() + " 打开着它而没有加锁，读走了响应；结束它后再试"})},
         {{"--port", locked.port(), "AT"},
          "错误：串口 " + locked.port() + " 正被其他程序占用\n" +
              hints({"串口 " + locked.port() + " 已被其他进程加锁；打开着它的其他进程：" +
                         lock.named(),
                     no_identity(locked.port()), adapters})},
+        // An upgrade waits for a held port before it gives up, and says how long.
+        {{"upgrade", package.string(), "--port", locked.port()},
+         "错误：串口 " + locked.port() + " 正被其他程序占用\n" +
+             hints({"串口 " + locked.port() +
+                        " 已被其他进程加锁，等待 3000 ms 后仍是如此；打开着它的其他进程：" +
+                        lock.named(),
+                    no_identity(locked.port()), adapters}),
+         ""},
         {{"--port", "/dev/vq-missing", "AT"},
          "错误：无法打开串口 /dev/vq-missing: No such file or directory\n" + hints({adapters})},
         // The same before the trigger of an upgrade, which sent nothing and says nothing of it.
@@ -713,6 +766,33 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     auto r = run({"--port", port("ttyACM0"), "AT"});
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_EQ(r.err, "");
+}
+
+// A hint names at most eight holders, those with the lowest PIDs, and counts the rest.
+TEST_F(DiscoveryDiagnostics, EightHoldersAreNamedLowestPidFirstAndTheRestCounted) {
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter quiet(silent);
+    const std::string p = quiet.port();
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t count : {8u, 9u}) {
+        while (holders.size() < count)
+            holders.push_back(std::make_unique<Holder>(p, false));
+        std::vector<const Holder*> by_pid;
+        for (const auto& h : holders)
+            by_pid.push_back(h.get());
+        std::sort(by_pid.begin(), by_pid.end(),
+                  [](const Holder* a, const Holder* b) { return a->pid() < b->pid(); });
+        std::string named;
+        for (std::size_t i = 0; i < 8; ++i)
+            named += (i ? "、" : "") + by_pid[i]->named();
+        if (count > 8) named += " 等，共 " + std::to_string(count) + " 个";
+        const auto r = run({"--port", p, "--timeout", "200", "AT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("\n提示：串口 " + p + "：打开着它的其他进程：" + named + "\n"),
+                  std::string::npos)
+            << count << " holders: " << r.err;
+    }
 }
 
 // A holder is found by the device it has open, not by the name it used: one that opened the
@@ -786,6 +866,9 @@ TEST_F(DiscoveryDiagnostics, ANameOrUidMatchingNoneOrSeveralListsEveryAdapterFou
             "（VQ HUB R3），UID 0011223344556677889900DD，别名 \"台\\\"1\\\"\\x1B\"",
         who("ttyACM4") + "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；没有其他进程打开着它",
     });
+    const std::string several = "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" +
+                                port("ttyACM0") + ", " + port("ttyACM1") + ", " + port("ttyACM2") +
+                                ", " + port("ttyACM3");
     const std::string count = "错误：设备匹配数量为 ";
     const std::string choose = "，请用 vqcli list 查看，并用唯一 UID 或串口选择：";
     struct Case {
@@ -797,20 +880,101 @@ TEST_F(DiscoveryDiagnostics, ANameOrUidMatchingNoneOrSeveralListsEveryAdapterFou
          count + "2" + choose + port("ttyACM0") + ", " + port("ttyACM1")},
         {{"--uid", "0011223344556677889900EE", "AT"}, count + "0" + choose},
         {{"upgrade", "--name", "nobody", package.string()}, count + "0" + choose},
+        // Several found with nothing asked for: the same, after their ports.
+        {{"AT"}, several},
+        {{"upgrade", package.string()}, several},
     };
     for (const Case& c : cases) {
         auto r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         // The silent port's causes close the hint.
-        EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")), c.error + "\n" + found) << c.args[1];
+        EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")), c.error + "\n" + found)
+            << c.args.front() << " " << c.args.back();
     }
-    // Several found with nothing asked for: their ports, and the port that was not listed.
-    auto r = run({"AT"});
-    EXPECT_EQ(r.err.substr(0, r.err.rfind("提示：")),
-              "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + port("ttyACM0") + ", " +
-                  port("ttyACM1") + ", " + port("ttyACM2") + ", " + port("ttyACM3") + "\n" +
-                  found.substr(found.rfind("提示：")));
+}
+
+// A UID copied from a label is often cut short or written in groups: the hint says what a
+// UID is, and names the adapters whose UID begins or ends with the digits given.
+TEST_F(DiscoveryDiagnostics, AUidThatIsNot24HexDigitsIsToldSoWithTheAdaptersItFits) {
+    TempDir dir;
+    const auto package = make_package(dir, 10);
+    vqsim::AdapterConfig first, second;
+    first.alias = "bench";  // UID 00112233445566778899AABB
+    second.uid = "8899AABB0011223344556677";
+    auto& a0 = attach("ttyACM0", first);
+    auto& a1 = attach("ttyACM1", second);
+    const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1");
+    const std::string on0 = p0 + " 上的适配器：--uid 00112233445566778899AABB",
+                      on1 = p1 + " 上的适配器：--uid 8899AABB0011223344556677";
+    const std::string found = hints({
+        "找到的适配器：" + p0 + "（VQ HUB R3），UID 00112233445566778899AABB，别名 \"bench\"",
+        "找到的适配器：" + p1 + "（VQ HUB R3），UID 8899AABB0011223344556677，别名 （无）",
+    });
+    const std::string none =
+        "错误：设备匹配数量为 0，请用 vqcli list 查看，并用唯一 UID 或串口选择：\n";
+    struct Case {
+        std::string uid;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"00112233",
+         {"--uid 00112233 是 8 位十六进制数字，芯片 UID 是 24 位",
+          "UID 以 00112233 开头的是 " + on0}},
+        // The end of one UID and the start of another, in lower case.
+        {"8899aabb",
+         {"--uid 8899aabb 是 8 位十六进制数字，芯片 UID 是 24 位",
+          "UID 以 8899aabb 结尾的是 " + on0, "UID 以 8899aabb 开头的是 " + on1}},
+        // One digit short of a UID, and one digit more.
+        {"00112233445566778899AAB",
+         {"--uid 00112233445566778899AAB 是 23 位十六进制数字，芯片 UID 是 24 位",
+          "UID 以 00112233445566778899AAB 开头的是 " + on0}},
+        {"00112233445566778899AABB0",
+         {"--uid 00112233445566778899AABB0 是 25 位十六进制数字，芯片 UID 是 24 位",
+          "--uid 的前 24 位是 " + p0 + " 上适配器的 UID：--uid 00112233445566778899AABB"}},
+        {"FFEE",
+         {"--uid FFEE 是 4 位十六进制数字，芯片 UID 是 24 位",
+          "找到的适配器中没有 UID 以 FFEE 开头或结尾的"}},
+        // A label's groups: the digits between them are what is looked for.
+        {"0011 2233",
+         {"--uid \"0011 2233\" 含有分隔符；芯片 UID 是连写的 24 位十六进制数字，这里给出的是 8 "
+          "位：00112233",
+          "UID 以 00112233 开头的是 " + on0}},
+        {"0011-2233-4455-6677-8899-AABB",
+         {"--uid \"0011-2233-4455-6677-8899-AABB\" 含有分隔符；芯片 UID 是连写的 24 "
+          "位十六进制数字，这里给出的是 24 位：00112233445566778899AABB",
+          "UID 为 00112233445566778899AABB 的是 " + on0}},
+        {"0x00112233",
+         {"--uid \"0x00112233\" 含有十六进制数字以外的字符；芯片 UID 是 24 "
+          "位十六进制数字（0-9、A-F）"}},
+        {" - ",
+         {"--uid \" - \" 含有十六进制数字以外的字符；芯片 UID 是 24 位十六进制数字（0-9、A-F）"}},
+        {"", {"--uid 为空，只匹配读不出 UID 的适配器；芯片 UID 是 24 位十六进制数字"}},
+    };
+    for (const Case& c : cases) {
+        auto r = run({"--uid", c.uid, "AT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, none + hints(c.lines) + found) << c.uid;
+    }
+    // The upgrade's selection says the same, and triggers nothing.
+    auto r = run({"upgrade", "--uid", "00112233", package.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, none +
+                         hints({"--uid 00112233 是 8 位十六进制数字，芯片 UID 是 24 位",
+                                "UID 以 00112233 开头的是 " + on0}) +
+                         found);
+    for (auto* adapter : {&a0, &a1}) {
+        EXPECT_EQ(adapter->engine().at_commands().back(), "AT+NAME?");  // only probed
+        EXPECT_FALSE(adapter->engine().in_bootloader());
+    }
+    // 24 digits: no word on their form, whether they match or not.
+    r = run({"--uid", "8899aabb0011223344556677", "AT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = run({"--uid", "8899AABB0011223344556678", "AT"});
+    EXPECT_EQ(r.err, none + found);
 }
 
 TEST_F(DiscoveryDiagnostics, TheTraceNamesEveryPortAndWhatBecameOfIt) {

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "core/bootloader_client.hpp"
+#include "host/paths.hpp"
 #include "support.hpp"
 #include "virtual_adapter/package_builder.hpp"
 
@@ -113,7 +114,9 @@ TEST(Package, FileRules) {
     EXPECT_EQ(package_refusal(write("FW.VUP", good)), "(accepted)");
     EXPECT_EQ(package_refusal(write("fw.bin", good)), wrong_type);
     EXPECT_EQ(package_refusal(write(".vup", good)), wrong_type);
-    EXPECT_EQ(package_refusal(write("fw.vup.", good)), wrong_type);
+    // A name of its own on POSIX; Windows opens it as fw.vup (test_package_win32.cpp).
+    const bool ends_dropped = vqcli::file_name_as_opened("fw.vup.") == "fw.vup";
+    EXPECT_EQ(package_refusal(write("fw.vup.", good)), ends_dropped ? "(accepted)" : wrong_type);
     EXPECT_EQ(package_refusal(
                   write("short.vup", std::vector<std::uint8_t>(good.begin(), good.begin() + 71))),
               ".vup 升级包长度非法");

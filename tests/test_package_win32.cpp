@@ -58,6 +58,25 @@ TEST(PackageWin32, PathsToFilesOpenInEveryForm) {
     }
 }
 
+TEST(PackageWin32, ANameEndingInDotsOrSpacesIsTheFileWindowsOpens) {
+    TempDir dir;
+    vqsim::write_package(dir.path() / "fw.vup", {});
+    vqsim::write_package(dir.path() / "fw.bin", {});
+    const std::string full = utf8_from_path(dir.path() / "fw.vup");
+    for (const std::string& path : {full + ".", full + " ", full + ". .", full + "..."}) {
+        EXPECT_EQ(package_refusal(path_from_utf8(path)), "(accepted)") << path;
+    }
+    // What the name is judged by is what opens: fw.bin, whatever ends it.
+    const std::string bin = utf8_from_path(dir.path() / "fw.bin");
+    for (const std::string& path : {bin + ".", bin + " "}) {
+        EXPECT_EQ(package_refusal(path_from_utf8(path)),
+                  "vqcli 只支持加密 .vup 升级包，请使用内部打包工具生成")
+            << path;
+    }
+    EXPECT_EQ(vqcli::file_name_as_opened(path_from_utf8("fw.vup. ")), path_from_utf8("fw.vup"));
+    EXPECT_EQ(vqcli::file_name_as_opened(path_from_utf8("..")), path_from_utf8(".."));
+}
+
 TEST(PackageWin32, AMissingFolderIsAMissingPackage) {
     TempDir dir;
     for (const auto& path : {dir.path() / path_from_utf8("没有的目录") / "fw.vup",

@@ -113,9 +113,8 @@ TEST(Recovery, AResumeAfterAnAtCommandToTheBootloaderSucceeds) {
     }
 }
 
-// After the trigger, the hint names the state the session found: committed, in the
-// bootloader, silent to both protocols; an application that refused the request has
-// nothing to resume and gets none.
+// After the trigger, the hint names the state the session found: committed, silent to both
+// protocols, still in its application, or gone from the bus.
 TEST(Recovery, AFailureAfterTheTriggerSaysTheStateItMeasured) {
     TempDir dir;
     const auto package = make_package(dir, 100).string();
@@ -124,9 +123,12 @@ TEST(Recovery, AFailureAfterTheTriggerSaysTheStateItMeasured) {
         vqsim::AdapterConfig config;
         std::string out, err;  // PORT and RESUME stand for the port and the resume command
     };
-    vqsim::AdapterConfig reboot_lost, hello_lost, refuses;
-    reboot_lost.boot = {vqsim::BootFault::silent, 5};  // HELLO, PREPARE, WRITE, VERIFY, COMMIT
-    hello_lost.boot = {vqsim::BootFault::silent, 0};
+    vqsim::AdapterConfig reboot_lost, hello_lost, refuses, gone;
+    gone.boot.fault = vqsim::BootFault::hang_up;
+    gone.boot.at_request = 1;  // PREPARE
+    reboot_lost.boot.fault = hello_lost.boot.fault = vqsim::BootFault::silent;
+    reboot_lost.boot.at_request = 5;  // after HELLO, PREPARE, WRITE, VERIFY, COMMIT
+    hello_lost.boot.at_request = 0;
     refuses.refuse_boot = true;
     const std::string entered = "请求进入 Bootloader：PORT\n";
     const Case cases[] = {
@@ -138,8 +140,15 @@ TEST(Recovery, AFailureAfterTheTriggerSaysTheStateItMeasured) {
         {"HELLO lost", hello_lost, entered + "[BOOT] HELLO\n",
          "错误：等待 Bootloader 响应超时\n提示：AT+BOOT=1 已发出，之后串口 PORT 既没有应答 "
          "HELLO，也没有响应 AT；确认它仍连着后，用 vqcli list 查看它现在的状态\n"},
-        {"request refused", refuses, entered,
-         "错误：串口 PORT 上的 VQ HUB R3 以 ERROR 回应 AT+BOOT=1，没有进入 Bootloader\n"},
+        // Its refusal is not judged (an earlier command's late answer looks the same): HELLO
+        // finds the application.
+        {"request refused", refuses, entered + "[BOOT] HELLO\n",
+         "错误：等待 Bootloader 响应超时\n提示：串口 PORT 上的 VQ HUB R3 在运行应用程序，不在 "
+         "Bootloader 中：HELLO 没有应答，随后的行结束得到了 AT 响应；升级请运行：vqcli upgrade " +
+             package + " --port PORT --timeout 300\n"},
+        {"port gone", gone, entered + "[BOOT] HELLO\n[BOOT] PREPARE\n",
+         "错误：串口 PORT 已断开（设备被拔出或重启）\n提示：串口 PORT 在升级中断开了，之后的状态"
+         "本次运行没有看到；它重新连上后，用 vqcli list 查看它现在的状态\n"},
     };
     for (const Case& c : cases) {
         vqsim::VirtualAdapter adapter(c.config);
@@ -183,7 +192,7 @@ TEST(Recovery, TheBytesCheckedAreTheBytesWritten) {
     set_test_limit(10);
     TempDir dir;
     const auto other = make_package(dir, 3000, "1.4.0");
-    for (const std::string replacement : {read_file(other), std::string("not a package")}) {
+    for (const std::string& replacement : {read_file(other), std::string("not a package")}) {
         const auto package = dir.path() / "fw.vup";
         std::filesystem::copy_file(make_package(dir, 2500, "1.3.0"), package,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -315,5 +324,42 @@ TEST_F(SideBySide, ABusyPortIsWaitedForWithinTheBound) {
                 << err.str();
             EXPECT_LT(watch.seconds(), 0.6 + 0.5);
         }
+    }
+}
+
+// An earlier command's answer that comes late is not the request's refusal, and a slow
+// application's answer to the line end is waited for as long as any reply, not left behind;
+// Ctrl-C while it is waited for ends the run as Ctrl-C does.
+TEST(Recovery, ALateAnswerIsNeitherARefusalNorLeftBehind) {
+    TempDir dir;
+    const auto package = make_package(dir, 100, "1.3.0").string();
+    vqsim::AdapterConfig slow;
+    slow.at.fault = vqsim::AtFault::delay;
+    slow.at.delay_ms = 400;
+    {
+        vqsim::VirtualAdapter adapter(slow);
+        const std::string& p = adapter.port();
+        EXPECT_EQ(run_vqcli_quick({"--port", p, "--timeout", "300", "AT"}).status, 2);
+        auto r = run_vqcli({"upgrade", package, "--port", p});  // the real pause outlasts both
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    {
+        vqsim::VirtualAdapter adapter(slow);
+        const std::string& p = adapter.port();
+        auto r =
+            run_vqcli_quick({"upgrade", package, "--bootloader", "--port", p, "--timeout", "500"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("在运行应用程序，不在 Bootloader 中"), std::string::npos) << r.err;
+        auto at = run_vqcli_quick({"--port", p, "AT"});
+        EXPECT_EQ(at.out, "OK\n") << at.err;
+    }
+    {
+        slow.at.delay_ms = 1000;
+        vqsim::VirtualAdapter adapter(slow);
+        auto r = run_vqcli_quick(
+            {"upgrade", package, "--bootloader", "--port", adapter.port(), "--timeout", "300"}, {},
+            {SIGINT, 0.5});  // HELLO has gone unanswered; the line end's answer is awaited
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(r.err, "错误：操作已中断\n");
     }
 }

@@ -119,6 +119,29 @@ TEST(SwitchForms, OnWindowsASlashSwitchIsKnownForWhatItMeans) {
         {true,
          {"/uid=00112233445566778899AABB", "fw.vup"},
          "不支持 Windows 风格的选项：/uid=00112233445566778899AABB，请使用 --uid"},
+        // Where the command stands: a command or a switch that is no AT command.
+        {false, {"--port", "COM5", "/list"}, "不支持 Windows 风格的命令：/list，请使用 list"},
+        {false, {"/LIST", "--json"}, "不支持 Windows 风格的命令：/LIST，请使用 list"},
+        {false, {"--port", "COM5", "LIST"}, "命令区分大小写：LIST，请使用 list"},
+        {false, {"Name", "bench"}, "命令区分大小写：Name，请使用 name"},
+        {false, {"/upgrade", "fw.vup"}, "不支持 Windows 风格的命令：/upgrade，请使用 upgrade"},
+        {false,
+         {"--port", "COM5", "/bootloader"},
+         "不支持 Windows 风格的选项：/bootloader，"
+         "请使用 vqcli upgrade 升级包 --bootloader --port 串口"},
+        {false,
+         {"/version"},
+         "不支持 Windows 风格的选项：/version，"
+         "vqcli 没有这个选项：适配器的固件版本见 vqcli list 或 AT+INFO?"},
+        // Real AT commands, and the same words as a value or an alias, are what they are.
+        {false, {"--port", "COM5", "AT+INFO?"}, ACCEPTED},
+        {false, {"--port", "COM5", "at"}, ACCEPTED},
+        {false, {"--port", "COM5", "list"}, ACCEPTED},
+        {false, {"--port", "COM5", "name", "LIST"}, ACCEPTED},
+        {false, {"--port", "COM5", "name", "/list"}, ACCEPTED},
+        {false, {"--name", "LIST", "AT"}, ACCEPTED},
+        {false, {"--port", "/list", "AT"}, ACCEPTED},
+        {true, {"/list", "--port", "COM5"}, ACCEPTED},
         // Paths, values, an alias and what follows "--" stay what they are.
         {true, {"/fw/a.vup", "--port", "COM5"}, ACCEPTED},
         {true, {"//server/share/a.vup", "--port", "COM5"}, ACCEPTED},

@@ -73,6 +73,9 @@ TEST(Json, EscapesAsJsonRequiresAndNothingMore) {
     EXPECT_EQ(json::quote("\b\f\n\r\t"), "\"\\b\\f\\n\\r\\t\"");
     EXPECT_EQ(json::quote(std::string("\x00\x01\x1b\x1f", 4)), "\"\\u0000\\u0001\\u001b\\u001f\"");
     EXPECT_EQ(json::quote("台/\x7f"), "\"台/\x7f\"");
+    // For a terminal DEL and C1 as well, U+0080 to U+009F and no further.
+    EXPECT_EQ(json::quote("台/\x7f\xc2\x80\xc2\x9f\xc2\xa0\x1b", true),
+              "\"台/\\u007f\\u0080\\u009f\xc2\xa0\\u001b\"");
     EXPECT_EQ(json::device_list({}), "[]");
     EXPECT_EQ(json::device_list({{"p", "u", "n", "m", "v"}, {"q", "", "台", "M", "1"}}),
               "[{\"port\": \"p\", \"uid\": \"u\", \"name\": \"n\", \"model\": \"m\", \"version\": "

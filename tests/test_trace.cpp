@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -214,11 +217,23 @@ TEST(TraceOutput, CtrlCDuringAWaitingLineEndsTheRunAtOnce) {
 }
 
 // Where the trace may go, and where it may not: a device (the adapter's own kind of port
-// among them) is never written to, and the run goes on untraced with one line said.
+// among them) is never written to, nor even opened (the open would raise a serial port's
+// modem lines), and the run goes on untraced with one line said.
 TEST(TraceOutput, OnlyFilesFifosAndTheNullDeviceTakeTheTrace) {
     TempDir dir;
     vqsim::VirtualAdapter adapter;
     RawPty tty;
+    OpenWatch tty_opens(tty.port());
+    // A socket's node: its open would fail with a reason that names no socket.
+    const auto socket_path = dir.path() / "trace.sock";
+    {
+        serial::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+        ASSERT_EQ(
+            ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
     struct Case {
         std::string path;
         std::string err;  // "" when the trace is taken
@@ -229,6 +244,7 @@ TEST(TraceOutput, OnlyFilesFifosAndTheNullDeviceTakeTheTrace) {
         {"/dev/null", ""},
         {tty.port(), device},
         {"/dev/full", device},
+        {socket_path.string(), "是套接字，不是文件"},
         {dir.path().string(), "Is a directory"},
         {(dir.path() / "missing" / "trace.log").string(), "No such file or directory"},
     };
@@ -242,6 +258,7 @@ TEST(TraceOutput, OnlyFilesFifosAndTheNullDeviceTakeTheTrace) {
             << c.path;
     }
     EXPECT_EQ(tty.read_available(50), "");
+    EXPECT_EQ(tty_opens.opens(), 0);
     EXPECT_TRUE(read_file(dir.path() / "trace.log").starts_with("vqcli "));
 }
 

@@ -224,6 +224,7 @@ class RecordingBootloader : public BootloaderClient {
 public:
     using BootloaderClient::BootloaderClient;
     std::vector<std::string> calls;
+    std::vector<bool> missing_name_waits;  // each open's PortSettings::wait_for_missing_name
     bool disconnect_on_flush = false;
     std::function<void()> before_open;
 
@@ -232,6 +233,7 @@ protected:
         const std::string& name, const serial::PortSettings& settings) override {
         if (before_open) before_open();
         calls.push_back("open");
+        missing_name_waits.push_back(settings.wait_for_missing_name);
         auto port =
             std::make_unique<RecordingPort>(serial::open_serial_port(name, settings), calls);
         port->disconnect_on_flush = disconnect_on_flush;
@@ -294,6 +296,25 @@ TEST(Session, APortHeldForAMomentIsWaitedFor) {
         EXPECT_LT(took, 2.0);
     }
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// A name that is missing for a moment is the bootloader's being bound (Windows), once the
+// trigger went: only the session after it waits for one. The trigger's open and a session
+// without a trigger (--bootloader) fail at once on a name that does not exist.
+TEST(Session, OnlyTheSessionAfterATriggerWaitsForAMissingName) {
+    TempDir dir;
+    const auto package = make_package(dir, 100);
+    vqsim::VirtualAdapter adapter;
+    RecordingBootloader client;
+    client.trigger_bootloader(adapter.port());
+    client.upgrade(adapter.port(), package);
+    EXPECT_EQ(client.missing_name_waits, (std::vector<bool>{false, true}));
+    EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+
+    vqsim::VirtualAdapter in_its_bootloader(in_bootloader());
+    RecordingBootloader resumed;
+    resumed.upgrade(in_its_bootloader.port(), package);
+    EXPECT_EQ(resumed.missing_name_waits, (std::vector<bool>{false}));
 }
 
 TEST(UpgradeCommand, InterruptWhileWaitingForABusyPortEndsWith130) {
@@ -442,8 +463,9 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     TempDir dir;
     vqsim::VirtualAdapter adapter;
     const std::string usage =
-        "usage: vqcli upgrade [-h] [--bootloader] [--port PORT | --name NAME | --uid UID] "
-        "[--baudrate BAUDRATE] [--timeout TIMEOUT] firmware\n";
+        "usage: vqcli upgrade [-h] [--bootloader] [--port PORT | --name NAME | --uid UID | --all] "
+        "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--jobs JOBS] [--skip-same] [--verify] "
+        "firmware\n";
     auto good = make_package(dir, 10);
     std::filesystem::copy_file(good, dir.path() / "fw.bin");
     // A FIFO with no writer would block in open(); /dev/zero would never end.
@@ -764,8 +786,11 @@ TEST(UpgradeCommand, TwoAdaptersAttachedAndNoneChosen) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(out.str(), "");
     const std::string dev = sys.roots().dev.string();
+    const std::string found = "（VQ HUB R3），UID 00112233445566778899AABB，别名 （无）\n";
     EXPECT_EQ(err.str(), "错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：" + dev +
-                             "/ttyACM0, " + dev + "/ttyACM1\n");
+                             "/ttyACM0, " + dev + "/ttyACM1\n提示：找到的适配器：" + dev +
+                             "/ttyACM0" + found + "提示：找到的适配器：" + dev + "/ttyACM1" +
+                             found);
     const std::vector<std::string> probes = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
     EXPECT_EQ(first.engine().at_commands(), probes);
     EXPECT_EQ(second.engine().at_commands(), probes);

@@ -79,7 +79,10 @@ TEST(VqcliClient, RefusesWhatIsNotOneCommand) {
     client.set_port(adapter.port());
     EXPECT_EQ(error_of(client, " \t "), "AT 指令不能为空");
     EXPECT_TRUE(client.is_open());  // the port was opened before the check
-    EXPECT_EQ(error_of(client, "AT\nAT+INFO?"), "一次只能发送一条 AT 指令");
+    // A CR alone ends a line too, for an adapter that reads up to CR: it would run both.
+    for (const char* two : {"AT\nAT+INFO?", "AT+NAME?\rAT+BOOT=1"}) {
+        EXPECT_EQ(error_of(client, two), "一次只能发送一条 AT 指令") << two;
+    }
     EXPECT_TRUE(adapter.engine().received().empty());
 }
 

@@ -367,7 +367,7 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
                    error == 0 ? ack(seq) : nack(seq, error), false});
     if (error == 0 && request.opcode == REBOOT) {
         // Back to the application, which reports the new firmware once it was committed.
-        if (_committed) {
+        if (_committed && !_config.keep_version) {
             _config.version = _new_version;
         }
         _bootloader = false;

@@ -65,9 +65,10 @@ struct AdapterConfig {
     std::string alias;
     AtBehaviour at;
     BootBehaviour boot;
-    bool bootloader = false;   // start in the bootloader, as an adapter with no application
-    bool refuse_boot = false;  // "ERROR" to AT+BOOT=1, as an application that will not restart
-    bool record = true;        // keep what the host sent, for tests; vqsim turns it off
+    bool bootloader = false;    // start in the bootloader, as an adapter with no application
+    bool refuse_boot = false;   // "ERROR" to AT+BOOT=1, as an application that will not restart
+    bool keep_version = false;  // the old version after REBOOT, as firmware that did not take
+    bool record = true;         // keep what the host sent, for tests; vqsim turns it off
 };
 
 enum class ModeChange { none, to_bootloader, to_application };

@@ -66,7 +66,14 @@ check "the foreign device was never opened" "$(wc -c < /tmp/foreign.bin)" "0"
 check "--uid selects VQ0001" "$(/vqcli --uid 0011223344556677889900aa AT+UID?)" "0011223344556677889900AA"
 check "--name selects VQ0002" "$(/vqcli --name bench-b AT+UID?)" "0011223344556677889900BB"
 err=$(/vqcli AT 2>&1); status=$?
-check "no option names both ports" "$status $err" "2 错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：$first, $second"
+found() {  # the hint line for the adapter on port $1
+  if [ "$1" = "$p0" ]; then set -- "$1" 0011223344556677889900AA bench-a
+  else set -- "$1" 0011223344556677889900BB bench-b; fi
+  echo "提示：找到的适配器：$1（VQ HUB R3），UID $2，别名 \"$3\""
+}
+check "no option names both ports, and the hint what tells them apart" "$status $err" "2 错误：发现多个 VQ，请用 --port、--uid 或 --name 选择：$first, $second
+$(found $first)
+$(found $second)"
 check "AT over ttyACM" "$(/vqcli --port $p0 AT)" "OK"
 /vqcli --port $p0 name "STM32测试台" > /dev/null
 check "alias set and read over ttyACM" "$(/vqcli --port $p0 name)" '"STM32测试台"'

@@ -1,7 +1,8 @@
 // Registers Ports-class devices for the end-to-end tests, which Wine has none of by itself:
 //   register_ports [COMn=HARDWARE_ID[|HARDWARE_ID...] ...]
 // First removes every device an earlier run registered, then registers one device per
-// argument (its PortName and its hardware IDs, most specific first), then reads the class back
+// argument (its PortName and its hardware IDs, most specific first; a PortName given twice
+// makes two devices that claim it), then reads the class back
 // as vqcli does and checks that exactly these are listed. Prints nothing and exits 0 when they
 // are; names what failed on standard error and exits 1 otherwise. With no argument it only
 // removes.
@@ -91,11 +92,10 @@ void remove_own() {
     }
 }
 
-void add(const std::wstring& port, const std::wstring& ids) {
+void add(const std::wstring& id, const std::wstring& port, const std::wstring& ids) {
     DeviceSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr));
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    const std::wstring id = OWN_PREFIX + port;
     if (!::SetupDiCreateDeviceInfoW(set.get(), id.c_str(), &GUID_DEVCLASS_PORTS, nullptr, nullptr,
                                     0, &device)) {
         fail("creating", id);
@@ -152,12 +152,13 @@ int wmain(int argc, wchar_t** argv) {
             std::fprintf(stderr, "register_ports: not COMn=HARDWARE_ID: %ls\n", arg.c_str());
             return 1;
         }
-        wanted[OWN_PREFIX + arg.substr(0, equals)] = arg;
+        // One instance per argument, the same PortName given twice included.
+        wanted[OWN_PREFIX + arg.substr(0, equals) + L"_" + std::to_wstring(i)] = arg;
     }
     remove_own();
     for (const auto& [id, arg] : wanted) {
         const std::size_t equals = arg.find(L'=');
-        add(arg.substr(0, equals), arg.substr(equals + 1));
+        add(id, arg.substr(0, equals), arg.substr(equals + 1));
     }
     const auto listed = listed_own();
     if (listed != wanted) {

@@ -1,0 +1,209 @@
+// vqcli upgrade for a rack: several virtual adapters behind the test's own USB tree.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "attached_adapters.hpp"
+#include "core/cli.hpp"
+#include "posix_support.hpp"
+#include "serial/interrupt.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+struct RackRun {
+    int status;
+    std::string out, err;
+};
+
+// The result lines and the summary, without the progress lines.
+std::string results(const std::string& out) {
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] [BOOT] ") == std::string::npos &&
+            line.find("] 请求进入 Bootloader：") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> sent_lines(const vqsim::VirtualAdapter& a) {
+    return a.engine().at_commands();
+}
+
+const std::vector<std::string> PROBE = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
+
+}  // namespace
+
+class Rack : public AttachedAdapters {
+protected:
+    // Each adapter its own UID and alias: ttyACM<n>, UID ...0<n>, alias bench<n>.
+    vqsim::VirtualAdapter& add(int n, vqsim::AdapterConfig config = {}) {
+        config.uid = "00000000000000000000000" + std::to_string(n);
+        config.alias = "bench" + std::to_string(n);
+        return attach("ttyACM" + std::to_string(n), config);
+    }
+    static std::string uid(int n) { return "00000000000000000000000" + std::to_string(n); }
+    RackRun run(std::vector<std::string> args) {
+        std::ostringstream out, err;
+        args.insert(args.begin(), {"upgrade", package.string()});
+        const int status = vqcli::run_cli(args, out, err);
+        return {status, out.str(), err.str()};
+    }
+    std::string ok(int n, const std::string& to = "1.2.0") const {
+        return "[" + port("ttyACM" + std::to_string(n)) + "] 成功：UID " + uid(n) + "，别名 bench" +
+               std::to_string(n) + "，1.1.0 → " + to + "\n";
+    }
+
+    QuickWaits quick;
+    TempDir dir;
+    std::filesystem::path package = make_package(dir, 2500);
+};
+
+// --all: every adapter discovery lists, each with its own session, its lines named by its
+// port; one result line each, then the summary.
+TEST_F(Rack, AllUpgradesEveryAdapterFound) {
+    add(0);
+    add(1);
+    add(2);
+    const RackRun r = run({"--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r.out), ok(0) + ok(1) + ok(2) + "共 3 个适配器：成功 3，跳过 0，失败 0\n");
+    EXPECT_EQ(r.err, "");
+    for (const auto& a : adapters) {
+        EXPECT_EQ(a->engine().version(), "1.2.0");
+    }
+    EXPECT_NE(r.out.find("[" + port("ttyACM1") + "] [BOOT] WRITE 2500/2500\n"), std::string::npos);
+}
+
+// Repeated --uid: the adapters named, and no other; --jobs 1 takes them one at a time.
+TEST_F(Rack, RepeatedUidsChooseThoseAdaptersOnly) {
+    add(0);
+    add(1);
+    auto& untouched = add(2);
+    const RackRun r = run({"--uid", uid(1), "--uid", uid(0), "--jobs", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r.out), ok(1) + ok(0) + "共 2 个适配器：成功 2，跳过 0，失败 0\n");
+    EXPECT_EQ(sent_lines(untouched), PROBE);  // discovery's questions only
+    EXPECT_TRUE(untouched.engine().boot_requests().empty());
+    // A value that does not select exactly one adapter refuses the run before any trigger.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // back from REBOOT
+    const RackRun refused = run({"--uid", uid(0), "--uid", "0000000000000000000000FF"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(
+        refused.err.starts_with("错误：--uid 0000000000000000000000FF 匹配到 0 个适配器；"
+                                "没有向任何适配器发送升级请求\n"))
+        << refused.err;
+    EXPECT_EQ(adapters[0]->engine().boot_requests().size(), 8u);  // the first run's only
+}
+
+// --skip-same: an adapter already at the package's version is not triggered: it gets
+// discovery's questions and nothing else.
+TEST_F(Rack, SkipSameSendsNothingToAnAdapterAtThePackagesVersion) {
+    add(0);
+    vqsim::AdapterConfig current;
+    current.version = "1.2.0";
+    auto& same = add(1, current);
+    const RackRun r = run({"--all", "--skip-same"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r.out),
+              ok(0) + "[" + port("ttyACM1") + "] 跳过：UID " + uid(1) +
+                  "，别名 bench1，已是 1.2.0\n共 2 个适配器：成功 1，跳过 1，失败 0\n");
+    EXPECT_EQ(sent_lines(same), PROBE);
+    EXPECT_TRUE(same.engine().received().size() > 0);
+    EXPECT_TRUE(same.engine().boot_requests().empty());
+}
+
+// --verify: the adapter is found again after REBOOT and its version read; one whose
+// firmware did not take fails with what it runs.
+TEST_F(Rack, VerifyReportsTheVersionFoundAfterTheReboot) {
+    add(0);
+    vqsim::AdapterConfig stuck;
+    stuck.keep_version = true;
+    add(1, stuck);
+    const RackRun r = run({"--all", "--verify"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(results(r.out), ok(0) + "[" + port("ttyACM1") + "] 失败：UID " + uid(1) +
+                                  "，别名 bench1，1.1.0：REBOOT 后它运行的是 1.1.0，不是升级包的 "
+                                  "1.2.0\n共 2 个适配器：成功 1，跳过 0，失败 1\n");
+    EXPECT_EQ(r.err,
+              "错误：[" + port("ttyACM1") +
+                  "] REBOOT 后它运行的是 1.1.0，不是升级包的 1.2.0\n"
+                  "提示：新固件没有生效：再升级一次；仍是如此时，请检查升级包是否适用于它\n");
+}
+
+// --all with a port that has the adapter's USB ID and does not answer: it is named with what
+// happened there, the others are upgraded, and the run cannot end as if the rack were done.
+TEST_F(Rack, ASilentPortAmongThemIsNamedAndFailsTheRun) {
+    add(0);
+    vqsim::AdapterConfig silent;
+    silent.at.fault = vqsim::AtFault::silent;
+    add(1, silent);
+    const RackRun r = run({"--all"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(results(r.out), ok(0) + "共 1 个适配器：成功 1，跳过 0，失败 0\n");
+    EXPECT_TRUE(r.err.starts_with("提示：串口 " + port("ttyACM1") +
+                                  "（USB ID 0483:5740）已打开，"
+                                  "发送 AT+INFO? 后 200 ms 内没有收到任何字节"))
+        << r.err;
+}
+
+// Ctrl-C stops every session; each adapter left in its bootloader gets its own resume command.
+TEST_F(Rack, CtrlCStopsEverySessionAndNamesEachWayBack) {
+    vqsim::AdapterConfig slow;
+    slow.boot.verify_ms = 2000;  // each sits in VERIFY when Ctrl-C comes
+    add(0, slow);
+    add(1, slow);
+    const ChildResult child = run_in_child([&](int channel) {
+        std::thread ctrl_c([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            serial::request_interrupt();
+        });
+        const RackRun r = run({"--all"});
+        ctrl_c.join();
+        write_all(channel, r.out + '\0' + r.err);
+        return r.status;
+    });
+    ASSERT_TRUE(WIFEXITED(child.wait_status));
+    EXPECT_EQ(WEXITSTATUS(child.wait_status), 130);
+    const std::string out = child.out.substr(0, child.out.find('\0'));
+    const std::string err = child.out.substr(child.out.find('\0') + 1);
+    EXPECT_NE(out.find("共 2 个适配器：成功 0，跳过 0，失败 2\n"), std::string::npos) << out;
+    for (int n : {0, 1}) {
+        const std::string p = port("ttyACM" + std::to_string(n));
+        EXPECT_NE(
+            err.find("错误：[" + p + "] 操作已中断\n提示：VQ HUB R3 正停留在 Bootloader 中（串口 " +
+                     p + "）；继续升级请运行：vqcli upgrade " + package.string() +
+                     " --bootloader --port " + p + "\n"),
+            std::string::npos)
+            << err;
+    }
+}
+
+// Two racks upgraded side by side, each a process of its own: neither drops the other's
+// adapters for the moments the other's discovery holds them.
+TEST_F(Rack, TwoRacksSideBySide) {
+    for (int n = 0; n < 4; ++n)
+        add(n);
+    const auto rack = [&](int first, int second) {
+        return run_in_child([&, first, second](int channel) {
+            const RackRun r = run({"--uid", uid(first), "--uid", uid(second)});
+            write_all(channel, r.err);
+            return r.status;
+        });
+    };
+    ChildResult a, b;
+    std::thread one([&] { a = rack(0, 1); });
+    std::thread two([&] { b = rack(2, 3); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(a.succeeded()) << a.out;
+    EXPECT_TRUE(b.succeeded()) << b.out;
+    for (const auto& adapter : adapters) {
+        EXPECT_EQ(adapter->engine().version(), "1.2.0");
+    }
+}
