@@ -117,6 +117,17 @@ void BootloaderClient::_hello(serial::SerialPort& port, SessionContext& context)
         _send_packet(port, OP_HELLO, 0, {});
         try {
             reply = _read_packet(port);
+        } catch (const serial::InterruptedError&) {
+            // Ended while HELLO waited: where it went to an application, its bytes would
+            // begin the next command's line. The line end goes out only where it takes no
+            // wait; the answer comes after this run and the next one's open drops it.
+            if (!context.bootloader_answered) {
+                try {
+                    port.write(std::string("\r\n"));
+                } catch (const serial::SerialError&) {
+                }
+            }
+            throw;
         } catch (const NoBootloaderReplyError& e) {
             if (!context.bootloader_answered && e.received() == 0) {
                 // As long as any reply of this session: a slow application's answer must not

@@ -558,6 +558,12 @@ std::string _disconnected_hint(const std::optional<std::string>& port) {
            "状态";
 }
 
+std::string _silent_port_hint(const std::string& port) {
+    return "串口 " + port +
+           " 既没有应答 HELLO，也没有响应 AT；确认适配器连着、串口没有选错后，用 vqcli list "
+           "查看它现在的状态";
+}
+
 std::string _application_hint(const std::string& firmware, const std::string& port,
                               const SessionSettings& session) {
     return "串口 " + port + " 上的 " + product::PRODUCT_NAME +

@@ -68,6 +68,9 @@ std::string _committed_hint(const std::optional<std::string>& port);
 // The session's port went away after the trigger: what the adapter is now was not seen.
 std::string _disconnected_hint(const std::optional<std::string>& port);
 
+// A --bootloader run on `port`: neither HELLO nor the line end after it was answered.
+std::string _silent_port_hint(const std::string& port);
+
 // HELLO went unanswered and the line end after it was answered: the adapter on `port` runs
 // its application; the upgrade that sends it into its bootloader.
 std::string _application_hint(const std::string& firmware, const std::string& port,

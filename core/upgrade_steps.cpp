@@ -128,8 +128,8 @@ std::string _session_hint(const std::exception& e, const std::string& firmware,
         return state.triggered ? _resume_hint(firmware, port, settings) : "";
     }
     if (s.application_answered && port) return _application_hint(firmware, *port, settings);
-    if (!state.triggered) return "";
     const bool unanswered = dynamic_cast<const NoBootloaderReplyError*>(&e) != nullptr;
+    if (!state.triggered) return unanswered && port ? _silent_port_hint(*port) : "";
     return _unanswered_hint(firmware, port, settings, unanswered);
 }
 

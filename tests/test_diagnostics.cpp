@@ -258,8 +258,8 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("升级成功\n"));
 
-    // No hint where nothing was triggered: the trigger failed, or --bootloader
-    // was given.
+    // No resume hint where nothing was triggered: the trigger failed, or --bootloader was
+    // given; a --bootloader port silent to both protocols is said as that.
     r = run_vqcli({"upgrade", package.string(), "--port", "/dev/vq-missing"});
     EXPECT_TRUE(
         r.err.starts_with("错误：无法打开串口 /dev/vq-missing: No such file or directory\n"))
@@ -268,7 +268,9 @@ TEST(Hints, AFailureAfterTheTriggerNamesThePortAndTheWayBack) {
     vqsim::VirtualAdapter quiet(in_bootloader(vqsim::BootFault::silent));
     r = run_vqcli(
         {"upgrade", package.string(), "--bootloader", "--port", quiet.port(), "--timeout", "200"});
-    EXPECT_EQ(r.err, "错误：等待 Bootloader 响应超时\n");
+    EXPECT_EQ(r.err, "错误：等待 Bootloader 响应超时\n提示：串口 " + quiet.port() +
+                         " 既没有应答 HELLO，也没有响应 AT；确认适配器连着、串口没有选错后，用 "
+                         "vqcli list 查看它现在的状态\n");
 }
 
 TEST(Hints, TheResumeCommandNamesADashedPackageAsAPath) {

@@ -53,6 +53,10 @@ TEST(Recovery, AGreetingToAnApplicationLeavesNothingBehind) {
                          "随后的行结束得到了 AT 响应；升级请运行：" +
                          upgrade + "\n");
     EXPECT_EQ(at_info(p), "VQ HUB R3,1.1.0\n");
+    // The same ended by Ctrl-C while HELLO waits: the line is ended on the way out.
+    r = run_vqcli_quick({"upgrade", package, "--bootloader", "--port", p}, {}, {SIGINT, 0.3});
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(at_info(p), "VQ HUB R3,1.1.0\n");
     r = run_vqcli_quick({"upgrade", package, "--port", p, "--timeout", "500"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(at_info(p), "VQ HUB R3,1.3.0\n");
