@@ -45,10 +45,16 @@ void configure_console_encoding() {
 
 namespace {
 
-// `list`: every adapter found, as the table or as JSON.
-void run_list(VqcliClient& client, bool as_json, std::ostream& out, std::ostream& err) {
-    std::vector<DeviceRecord> records = client.discover();
-    out << (as_json ? json::device_list(records) + "\n" : listing::device_table(records));
+// `list`: every adapter found, as the table, as JSON, or as JSON Lines (one object per adapter,
+// the objects of the JSON list).
+void run_list(VqcliClient& client, const CliOptions& o, std::ostream& out, std::ostream& err) {
+    std::vector<DeviceRecord> records = _discover(client, o.wait_ms);
+    if (o.jsonl) {
+        for (const DeviceRecord& r : records)
+            out << json::device(r) << '\n';
+    } else {
+        out << (o.json ? json::device_list(records) + "\n" : listing::device_table(records));
+    }
     _finish_output(out);
     // An empty or short table says nothing of the ports that could not be asked.
     if (const std::string hint = _discovery_hint(client.discovery_outcomes); !hint.empty()) {
@@ -71,11 +77,21 @@ std::string pass_through_command(const CliOptions& o) {
 }
 
 // Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
-int send(VqcliClient& client, const std::string& command, std::ostream& out) {
+// With --jsonl, the reply goes in an object with the port, the command and that status.
+int send(VqcliClient& client, const std::string& command, bool jsonl, std::ostream& out) {
     CommandResult result = client.send_command(command);
-    out << result.response << "\n";
-    _finish_output(out);
-    return text::starts_with(result.response, "ERROR") ? 1 : 0;
+    const int status = text::starts_with(result.response, "ERROR") ? 1 : 0;
+    if (jsonl) {
+        _print_json_line(json::object({{"port", json::quote(text::printable(*client.port_name))},
+                                       {"command", json::quote(result.command)},
+                                       {"reply", json::quote(result.response)},
+                                       {"status", json::number(status)}}),
+                         out);
+    } else {
+        out << result.response << "\n";
+        _finish_output(out);
+    }
+    return status;
 }
 
 }  // namespace
@@ -108,19 +124,22 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (o.at_command.empty()) {
         return _print_help(*app, out, err);
     }
+    const JsonLinesScope events(o.jsonl ? &out : nullptr);
 
     VqcliClient client(o.baudrate, o.timeout);
     int status = 0;
     bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
-            run_list(client, o.json, out, err);
+            run_list(client, o, out, err);
         } else {
             const std::string command =
                 o.at_command == "name" ? name_command(o) : pass_through_command(o);
-            _choose_port(client, o.port, o.by_name(), o.by_uid());
+            // A port named is chosen already: what befalls it while --wait waits is its own.
+            chosen = !o.port.empty();
+            _choose_port(client, o.port, o.by_name(), o.by_uid(), o.wait_ms);
             chosen = true;
-            status = send(client, command, out);
+            status = send(client, command, o.jsonl, out);
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);

@@ -162,6 +162,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->formatter(std::make_shared<HelpFormatter>());
     app->allow_windows_style_options(false);  // as in build_parser
     app->set_help_flag("-h,--help", "显示帮助信息并退出");
+    add_version_option(*app);
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
@@ -170,6 +171,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     // A session's every reply is waited for this long: below MIN_SESSION_TIMEOUT_MS no
     // bootloader can answer, and the trigger would leave the adapter in it for nothing.
     _add_integer_option(*app, "--timeout", o.timeout, MIN_SESSION_TIMEOUT_MS, MAX_TIMEOUT_MS);
+    add_jsonl_option(*app, o.jsonl);
     return app;
 }
 
@@ -300,6 +302,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     if (auto status = _parse(*app, argv, out, err)) {
         return *status;
     }
+    const JsonLinesScope events(o.jsonl ? &out : nullptr);
     if (o.bootloader && o.port.empty()) {
         return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
     }

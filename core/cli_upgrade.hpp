@@ -22,6 +22,7 @@ struct UpgradeOptions : Selection {
     bool bootloader = false;
     long baudrate = 115200;
     long timeout = 3000;
+    bool jsonl = false;
 };
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& options);

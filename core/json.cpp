@@ -31,14 +31,31 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+std::string number(long value) { return std::to_string(value); }
+
+std::string object(std::initializer_list<Member> members) {
+    std::string out = "{";
+    for (const Member& m : members) {
+        if (out.size() > 1) out += ", ";
+        out += quote(m.key) + ": " + m.value;
+    }
+    out += "}";
+    return out;
+}
+
+std::string device(const DeviceRecord& r) {
+    return object({{"port", quote(r.port)},
+                   {"uid", quote(r.uid)},
+                   {"name", quote(r.name)},
+                   {"model", quote(r.model)},
+                   {"version", quote(r.version)}});
+}
+
 std::string device_list(const std::vector<DeviceRecord>& records) {
     std::string out = "[";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const DeviceRecord& r = records[i];
         if (i > 0) out += ", ";
-        out += "{\"port\": " + quote(r.port) + ", \"uid\": " + quote(r.uid) +
-               ", \"name\": " + quote(r.name) + ", \"model\": " + quote(r.model) +
-               ", \"version\": " + quote(r.version) + "}";
+        out += device(records[i]);
     }
     out += "]";
     return out;
