@@ -118,7 +118,7 @@ void BootloaderClient::_expect_ack(const BootPacket& packet, std::uint8_t expect
     if (packet.opcode == OP_NACK) {
         const std::uint32_t code = packet.payload.size() >= 4 ? load_le32(packet.payload) : 0;
         throw BootloaderNackError("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) +
-                    ", error=" + std::to_string(code));
+                                  ", error=" + std::to_string(code));
     }
     throw BadBootloaderReplyError("Bootloader 返回了意外 opcode: 0x" + hex(packet.opcode, 2));
 }

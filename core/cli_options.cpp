@@ -84,7 +84,9 @@ void add_selection_options(CLI::App& app, Selection& s) {
 
 std::string version_text() { return std::string("vqcli ") + VQCLI_VERSION; }
 
-void add_version_option(CLI::App& app) { app.set_version_flag("--version", version_text(), HELP_VERSION); }
+void add_version_option(CLI::App& app) {
+    app.set_version_flag("--version", version_text(), HELP_VERSION);
+}
 
 CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl) {
     return app.add_flag("--jsonl", jsonl, HELP_JSONL);

@@ -87,7 +87,9 @@ void _choose_port(VqcliClient& client, const std::string& port,
     // The port answers "AT" (whatever the reply), no reply waited for past the bound.
     look_until(
         deadline,
-        [&] { client.send_command("AT", std::max(1L, std::min(left_ms(deadline), client.timeout_ms))); },
+        [&] {
+            client.send_command("AT", std::max(1L, std::min(left_ms(deadline), client.timeout_ms)));
+        },
         may_pass, [&] { client.close_port(); });
 }
 

@@ -362,8 +362,9 @@ std::vector<DeviceRecord> VqcliClient::discover() {
 std::optional<std::string> VqcliClient::auto_detect() {
     std::vector<DeviceRecord> records = discover();
     if (records.size() > 1) {
-        throw AmbiguousDeviceError("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
-                    _discovery_hint(discovery_outcomes));
+        throw AmbiguousDeviceError(
+            "发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
+            _discovery_hint(discovery_outcomes));
     }
     if (records.empty()) {
         return std::nullopt;

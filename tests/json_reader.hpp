@@ -63,7 +63,8 @@ private:
                                  std::string(_s));
     }
     void space() {
-        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
+        while (_i < _s.size() &&
+               (_s[_i] == ' ' || _s[_i] == '\t' || _s[_i] == '\n' || _s[_i] == '\r'))
             ++_i;
     }
     bool take(char c) {
@@ -183,7 +184,8 @@ inline Value parse(std::string_view text) { return Reader(text).document(); }
 
 // Each line of `text` (which ends with a line end) as one JSON value.
 inline std::vector<Value> parse_lines(const std::string& text) {
-    if (!text.empty() && text.back() != '\n') throw std::runtime_error("JSON Lines: no last line end");
+    if (!text.empty() && text.back() != '\n')
+        throw std::runtime_error("JSON Lines: no last line end");
     std::vector<Value> out;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {

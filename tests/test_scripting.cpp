@@ -181,9 +181,9 @@ TEST_F(ScriptingDiscovery, EveryCodeFromAFailingRun) {
         return c;
     };
     vqsim::VirtualAdapter good, silent(config(vqsim::AtFault::silent)),
-        stuck(config(vqsim::AtFault::silent)),
-        garbled(config(vqsim::AtFault::invalid_utf8)), leaving(config(vqsim::AtFault::hang_up)),
-        booted(in_bootloader()), nacking(in_bootloader(vqsim::BootFault::nack, 1)),
+        stuck(config(vqsim::AtFault::silent)), garbled(config(vqsim::AtFault::invalid_utf8)),
+        leaving(config(vqsim::AtFault::hang_up)), booted(in_bootloader()),
+        nacking(in_bootloader(vqsim::BootFault::nack, 1)),
         bad_magic(in_bootloader(vqsim::BootFault::bad_magic)),
         mute_bootloader(in_bootloader(vqsim::BootFault::silent));
     const std::string pkg = package.string();
@@ -241,12 +241,11 @@ TEST_F(ScriptingDiscovery, EveryCodeFromAFailingRun) {
     }
     // A port this user may not open, as an unprivileged user.
     {
-        const std::string report =
-            run_in_child([&](int channel) {
-                if (!become_nobody()) return 3;
-                const auto r = run({"--jsonl", "--port", good.port(), "AT"});
-                return write_all(channel, r.out + '\0' + r.err) ? 0 : 4;
-            }).out;
+        const std::string report = run_in_child([&](int channel) {
+                                       if (!become_nobody()) return 3;
+                                       const auto r = run({"--jsonl", "--port", good.port(), "AT"});
+                                       return write_all(channel, r.out + '\0' + r.err) ? 0 : 4;
+                                   }).out;
         const std::size_t nul = report.find('\0');
         ASSERT_NE(nul, std::string::npos) << report;
         EXPECT_EQ(error_code(report.substr(0, nul), report.substr(nul + 1)), "permission")
