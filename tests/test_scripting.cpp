@@ -267,17 +267,17 @@ TEST_F(ScriptingDiscovery, EveryCodeFromAFailingRun) {
     EXPECT_EQ(run_vqcli({"--port", "/dev/vq-missing", "AT"}).out, "");
 }
 
-// A port that appears 1.5 s after the start: found within a wait of 3 s, not within one of 1 s.
+// A port that appears 1.5 s after the start: found within a wait of 2 s, not within one of 1 s.
 TEST(Scripting, WaitForAPortThatAppearsLate) {
     vqsim::VirtualAdapter adapter;
     TempDir dir;
     {
         const auto link = dir.path() / "late";
         LatePort late(link, adapter.port(), 1500);
-        auto r = run_vqcli({"--jsonl", "--wait", "3000", "--port", link.string(), "AT"});
+        auto r = run_vqcli({"--jsonl", "--wait", "2000", "--port", link.string(), "AT"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_GE(r.seconds, 1.5);
-        EXPECT_LT(r.seconds, 2.5);
+        EXPECT_LT(r.seconds, 2.0);
         const auto lines = json::parse_lines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;
         EXPECT_EQ(lines.front()["reply"].string(), "OK");
