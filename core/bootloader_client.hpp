@@ -57,6 +57,19 @@ private:
     std::size_t _received;
 };
 
+// A reply that is no packet of the bootloader's protocol: its magic, protocol version or
+// opcode is not one that the session can take.
+class BadBootloaderReplyError : public Error {
+public:
+    using Error::Error;
+};
+
+// The bootloader answered a request with NACK: it refused the step.
+class BootloaderNackError : public Error {
+public:
+    using Error::Error;
+};
+
 struct FirmwareInfo {
     std::string file_name;
     std::string file_type;

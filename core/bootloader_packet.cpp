@@ -95,10 +95,10 @@ BootPacket BootloaderClient::_read_packet(serial::SerialPort& port) {
     const std::vector<std::uint8_t> header = _read_exact(port, PACKET_HEADER_SIZE);
     const std::uint16_t magic = load_le16(std::span(header).subspan(0, 2));
     if (magic != PACKET_MAGIC) {
-        throw Error("Bootloader 响应 magic 错误: 0x" + hex(magic, 4));
+        throw BadBootloaderReplyError("Bootloader 响应 magic 错误: 0x" + hex(magic, 4));
     }
     if (header[2] != PROTOCOL_VERSION) {
-        throw Error("Bootloader 协议版本不匹配: " + std::to_string(header[2]));
+        throw BadBootloaderReplyError("Bootloader 协议版本不匹配: " + std::to_string(header[2]));
     }
     BootPacket packet;
     packet.opcode = header[3];
@@ -117,10 +117,10 @@ void BootloaderClient::_expect_ack(const BootPacket& packet, std::uint8_t expect
     }
     if (packet.opcode == OP_NACK) {
         const std::uint32_t code = packet.payload.size() >= 4 ? load_le32(packet.payload) : 0;
-        throw Error("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) +
-                    ", error=" + std::to_string(code));
+        throw BootloaderNackError("Bootloader NACK, opcode=0x" + hex(expected_opcode, 2) +
+                                  ", error=" + std::to_string(code));
     }
-    throw Error("Bootloader 返回了意外 opcode: 0x" + hex(packet.opcode, 2));
+    throw BadBootloaderReplyError("Bootloader 返回了意外 opcode: 0x" + hex(packet.opcode, 2));
 }
 
 }  // namespace vqcli

@@ -45,13 +45,19 @@ void configure_console_encoding() {
 
 namespace {
 
-// `list`: every adapter found, as the table or as JSON. `terminal`: standard output is a
-// terminal, which is shown the fields' control characters rather than sent them.
-void run_list(VqcliClient& client, bool as_json, bool terminal, std::ostream& out,
+// `list`: every adapter found, as the table, as JSON, or as JSON Lines (one object per adapter,
+// the objects of the JSON list). `terminal`: standard output is a terminal, which is shown the
+// fields' control characters rather than sent them.
+void run_list(VqcliClient& client, const CliOptions& o, bool terminal, std::ostream& out,
               std::ostream& err) {
-    std::vector<DeviceRecord> records = client.discover();
-    out << (as_json ? json::device_list(records, terminal) + "\n"
-                    : listing::device_table(records, terminal));
+    std::vector<DeviceRecord> records = _discover(client, o.wait_ms);
+    if (o.jsonl) {
+        for (const DeviceRecord& r : records)
+            out << json::device(r, terminal) << '\n';
+    } else {
+        out << (o.json ? json::device_list(records, terminal) + "\n"
+                       : listing::device_table(records, terminal));
+    }
     _finish_output(out);
     // An empty or short table says nothing of the ports that could not be asked.
     if (const std::string hint = _discovery_hint(client.discovery_outcomes); !hint.empty()) {
@@ -76,12 +82,23 @@ std::string pass_through_command(const CliOptions& o) {
 // Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
 // A reply is device text: on a terminal its control characters are shown as \xNN, so that
 // an alias holding an escape sequence cannot drive the terminal; elsewhere it is written
-// byte for byte.
-int send(VqcliClient& client, const std::string& command, bool terminal, std::ostream& out) {
+// byte for byte. With --jsonl, the reply goes in an object with the port, the command and
+// that status.
+int send(VqcliClient& client, const std::string& command, bool jsonl, bool terminal,
+         std::ostream& out) {
     CommandResult result = client.send_command(command);
-    out << (terminal ? text::printable(result.response) : result.response) << "\n";
-    _finish_output(out);
-    return text::starts_with(result.response, "ERROR") ? 1 : 0;
+    const int status = text::starts_with(result.response, "ERROR") ? 1 : 0;
+    if (jsonl) {
+        _print_json_line(json::object({{"port", json::quote(text::printable(*client.port_name))},
+                                       {"command", json::quote(result.command)},
+                                       {"reply", json::quote(result.response, terminal)},
+                                       {"status", json::number(status)}}),
+                         out);
+    } else {
+        out << (terminal ? text::printable(result.response) : result.response) << "\n";
+        _finish_output(out);
+    }
+    return status;
 }
 
 }  // namespace
@@ -114,19 +131,22 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (o.at_command.empty()) {
         return _print_help(*app, out, err);
     }
+    const JsonLinesScope events(o.jsonl ? &out : nullptr);
 
     VqcliClient client(o.baudrate, o.timeout);
     int status = 0;
     bool chosen = false;  // a port was chosen: failures from here on are the port's
     try {
         if (o.at_command == "list") {
-            run_list(client, o.json, interactive, out, err);
+            run_list(client, o, interactive, out, err);
         } else {
             const std::string command =
                 o.at_command == "name" ? name_command(o) : pass_through_command(o);
-            _choose_port(client, o.port, o.by_name(), o.by_uid());
+            // A port named is chosen already: what befalls it while --wait waits is its own.
+            chosen = !o.port.empty();
+            _choose_port(client, o.port, o.by_name(), o.by_uid(), o.wait_ms);
             chosen = true;
-            status = send(client, command, interactive, out);
+            status = send(client, command, o.jsonl, interactive, out);
         }
     } catch (const std::exception& e) {
         status = _report_error(e, err);

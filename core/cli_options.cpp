@@ -19,6 +19,9 @@ const std::string HELP_PORT = "串口名称，例如 COM5 或 /dev/ttyACM0";
 const std::string HELP_NAME = "设备别名，必须唯一匹配";
 const std::string HELP_UID = "24 位芯片 UID";
 const std::string HELP_HELP = "显示帮助信息并退出";
+const std::string HELP_VERSION = "显示版本并退出";
+const std::string HELP_JSONL = "标准输出改为 JSON Lines：每行一个 JSON 对象，错误也是";
+const std::string HELP_WAIT = "最多等待 WAIT 毫秒，直到所选设备出现并应答";
 
 const std::string EPILOG = R"(
 常用示例：
@@ -100,6 +103,16 @@ void add_selection_options(CLI::App& app, Selection& s, RepeatedSelection* repea
     s.name_opt->excludes(s.uid_opt);
 }
 
+std::string version_text() { return std::string("vqcli ") + VQCLI_VERSION; }
+
+void add_version_option(CLI::App& app) {
+    app.set_version_flag("--version", version_text(), HELP_VERSION);
+}
+
+CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl) {
+    return app.add_flag("--jsonl", jsonl, HELP_JSONL);
+}
+
 CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
                                  long max) {
     auto convert = [&target, name, min, max](const CLI::results_t& results) {
@@ -142,13 +155,16 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     // path or a value that begins with a slash for one ("/fw/a.vup", "//server/share/a.vup").
     app->allow_windows_style_options(false);
     app->set_help_flag("-h,--help", HELP_HELP);
+    add_version_option(*app);
     app->footer(EPILOG);
     add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
+    _add_integer_option(*app, "--wait", o.wait_ms, 0, MAX_TIMEOUT_MS)->description(HELP_WAIT);
     app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
     o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
-    app->add_flag("--json", o.json, "list 输出 JSON");
+    CLI::Option* json = app->add_flag("--json", o.json, "list 输出 JSON");
+    add_jsonl_option(*app, o.jsonl)->excludes(json);
     return app;
 }
 
@@ -177,6 +193,15 @@ std::vector<std::string> empty_values_spelled_out(const CLI::App& app,
     return out;
 }
 
+// --jsonl among the options, before any "--" (after it, it is an AT command or an alias).
+bool asks_for_json_lines(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--jsonl") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
@@ -188,7 +213,17 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return _print_help(app, out, err);
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << '\n';
+        try {
+            _finish_output(out);
+        } catch (const std::exception& failure) {
+            return _report_error(failure, err);
+        }
+        return 0;
     } catch (const CLI::ParseError& e) {
+        // A refused command line that asked for --jsonl gets its error event all the same.
+        const JsonLinesScope events(asks_for_json_lines(expanded) ? &out : _json_lines());
         return _usage_error(app, _usage_message(app, e, expanded), err);
     }
     return std::nullopt;

@@ -39,6 +39,13 @@ void add_selection_options(CLI::App& app, Selection& selection,
 // 0b… and a leading 0 as octal, and clamp what is out of range.
 CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
                                  long max);
+// --version and --jsonl, on both parsers: --version right after the help option, --jsonl
+// where it is added.
+void add_version_option(CLI::App& app);
+CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl);
+// What `vqcli --version` prints: the program and the project's version.
+std::string version_text();
+
 inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
 inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
 inline constexpr long MAX_JOBS = 256;
@@ -46,8 +53,11 @@ inline constexpr long MAX_JOBS = 256;
 struct CliOptions : Selection {
     long baudrate = 115200;
     long timeout = 3000;
+    // How long to wait for the chosen adapter to appear and answer; 0: not at all.
+    long wait_ms = 0;
     std::string at_command, value;
     bool json = false;
+    bool jsonl = false;
     CLI::Option* value_opt = nullptr;
 };
 

@@ -32,6 +32,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->formatter(std::make_shared<HelpFormatter>());
     app->allow_windows_style_options(false);  // as in build_parser
     app->set_help_flag("-h,--help", "显示帮助信息并退出");
+    add_version_option(*app);
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
@@ -46,6 +47,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     o.jobs_opt->description("同时升级的适配器数，默认全部");
     app->add_flag("--skip-same", o.skip_same, "已是升级包版本的适配器不升级");
     app->add_flag("--verify", o.verify, "重启后确认适配器运行的是升级包的版本");
+    add_jsonl_option(*app, o.jsonl);
     return app;
 }
 
@@ -97,6 +99,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     if (auto status = _parse(*app, argv, out, err)) {
         return *status;
     }
+    const JsonLinesScope events(o.jsonl ? &out : nullptr);
     if (o.bootloader && o.port.empty()) {
         return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
     }

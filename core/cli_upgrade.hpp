@@ -23,6 +23,7 @@ struct UpgradeOptions : Selection {
     bool bootloader = false;
     long baudrate = 115200;
     long timeout = 3000;
+    bool jsonl = false;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;
     bool all = false;        // every adapter discovery lists

@@ -382,10 +382,11 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
         }
     }
     if (closed) add_line(hint, "要升级的若是打不开的那个，按上面的办法处理后再运行本命令");
-    throw Error("未自动选择要升级的适配器：找到了 " + chosen + " 上的适配器，但另有 " +
-                    std::to_string(unasked.size()) + " 个 USB ID 为 " + adapter_usb_id() + " 的" +
-                    noun() + "未能探测，要升级的可能是它；没有向任何适配器发送升级请求",
-                hint);
+    throw AmbiguousDeviceError("未自动选择要升级的适配器：找到了 " + chosen +
+                                   " 上的适配器，但另有 " + std::to_string(unasked.size()) +
+                                   " 个 USB ID 为 " + adapter_usb_id() + " 的" + noun() +
+                                   "未能探测，要升级的可能是它；没有向任何适配器发送升级请求",
+                               hint);
 }
 
 std::string _access_hint(const std::string& port, const NodeAccess& a,

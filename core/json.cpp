@@ -45,14 +45,32 @@ std::string quote(std::string_view text, bool terminal) {
     return out;
 }
 
-std::string device_list(const std::vector<DeviceRecord>& records, bool terminal) {
+std::string number(long value) { return std::to_string(value); }
+
+std::string object(std::initializer_list<Member> members) {
+    std::string out = "{";
+    for (const Member& m : members) {
+        if (out.size() > 1) out += ", ";
+        out += quote(m.key) + ": " + m.value;
+    }
+    out += "}";
+    return out;
+}
+
+std::string device(const DeviceRecord& r, bool terminal) {
     const auto q = [terminal](const std::string& s) { return quote(s, terminal); };
+    return object({{"port", q(r.port)},
+                   {"uid", q(r.uid)},
+                   {"name", q(r.name)},
+                   {"model", q(r.model)},
+                   {"version", q(r.version)}});
+}
+
+std::string device_list(const std::vector<DeviceRecord>& records, bool terminal) {
     std::string out = "[";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const DeviceRecord& r = records[i];
         if (i > 0) out += ", ";
-        out += "{\"port\": " + q(r.port) + ", \"uid\": " + q(r.uid) + ", \"name\": " + q(r.name) +
-               ", \"model\": " + q(r.model) + ", \"version\": " + q(r.version) + "}";
+        out += device(records[i], terminal);
     }
     out += "]";
     return out;

@@ -1,7 +1,9 @@
-// The JSON text of the device list: ", " and ": " separators, no other white space,
-// non-ASCII written as itself.
+// The program's JSON texts, all written here alike: ", " and ": " separators, no other
+// white space, non-ASCII written as itself. The device list of `list --json`, and the
+// objects of --jsonl, one a line.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,17 @@ namespace vqcli::json {
 // which a terminal may take as the start of an escape sequence) are written as \u escapes
 // too; elsewhere they are written as themselves. The JSON means the same either way.
 std::string quote(std::string_view text, bool terminal = false);
+std::string number(long value);
+
+// One member of an object: its key, and its value as JSON text already.
+struct Member {
+    std::string_view key;
+    std::string value;
+};
+// An object with its members in the order given.
+std::string object(std::initializer_list<Member> members);
+
+std::string device(const DeviceRecord& record, bool terminal = false);
 std::string device_list(const std::vector<DeviceRecord>& records, bool terminal = false);
 
 }  // namespace vqcli::json

@@ -56,10 +56,6 @@ void check_command_word(const std::string& arg) {
             throw UsageError("不支持 Windows 风格的选项：" + arg +
                              "，请使用 vqcli upgrade 升级包 --bootloader --port 串口");
         }
-        if (word == "version") {
-            throw UsageError("不支持 Windows 风格的选项：" + arg +
-                             "，vqcli 没有这个选项：适配器的固件版本见 vqcli list 或 AT+INFO?");
-        }
         return;
     }
     if (const auto command = command_meant(arg); command && *command != arg) {

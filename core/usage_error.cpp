@@ -8,6 +8,8 @@
 
 #include "usage_error.hpp"
 
+#include "cli_output.hpp"
+#include "error_codes.hpp"
 #include "help_format.hpp"
 #include "text.hpp"
 
@@ -112,8 +114,9 @@ std::string _usage_message(const CLI::App& app, const CLI::ParseError& error,
 }
 
 int _usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
-    err << usage_line(app) << "\n"
-        << app.get_name() << ": error: " << text::printable(message) << std::endl;
+    const std::string line = text::printable(message);
+    err << usage_line(app) << "\n" << app.get_name() << ": error: " << line << std::endl;
+    _print_error_event(USAGE_CODE, line);
     return 2;
 }
 

@@ -362,8 +362,9 @@ std::vector<DeviceRecord> VqcliClient::discover() {
 std::optional<std::string> VqcliClient::auto_detect() {
     std::vector<DeviceRecord> records = discover();
     if (records.size() > 1) {
-        throw Error("发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
-                    _selection_hint(records, discovery_outcomes));
+        throw AmbiguousDeviceError(
+            "发现多个 VQ，请用 --port、--uid 或 --name 选择：" + join(records, ", "),
+            _selection_hint(records, discovery_outcomes));
     }
     if (records.empty()) {
         return std::nullopt;
@@ -385,9 +386,12 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
         }
     }
     if (matches.size() != 1) {
-        throw Error("设备匹配数量为 " + std::to_string(matches.size()) +
-                        "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" + join(matches, ", "),
-                    _selection_hint(found, discovery_outcomes, uid));
+        const std::string message = "设备匹配数量为 " + std::to_string(matches.size()) +
+                                    "，请用 vqcli list 查看，并用唯一 UID 或串口选择：" +
+                                    join(matches, ", ");
+        std::string hint = _selection_hint(found, discovery_outcomes, uid);
+        if (matches.empty()) throw NoDeviceError(message, std::move(hint));
+        throw AmbiguousDeviceError(message, std::move(hint));
     }
     set_port(matches.front().port);
     port_device = matches.front().usb;

@@ -32,6 +32,18 @@ public:
     using Error::Error;
 };
 
+// No adapter where one was looked for: none found, or none that the alias or UID matches.
+class NoDeviceError : public Error {
+public:
+    using Error::Error;
+};
+
+// More than one adapter where the command needs one, and nothing chooses between them.
+class AmbiguousDeviceError : public Error {
+public:
+    using Error::Error;
+};
+
 // The reply is a bootloader packet: the adapter is in its bootloader, not its application.
 class BootloaderReplyError : public Error {
 public:

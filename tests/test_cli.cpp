@@ -24,8 +24,8 @@ using namespace testing_support;
 namespace {
 
 const std::string USAGE =
-    "usage: vqcli [-h] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
-    "[--timeout TIMEOUT] [--json] [at_command] [value]\n";
+    "usage: vqcli [-h] [--version] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
+    "[--timeout TIMEOUT] [--wait WAIT] [--json | --jsonl] [at_command] [value]\n";
 
 // The error line of a failure, without the hints that follow it.
 std::string error_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
@@ -61,12 +61,15 @@ TEST(Cli, HelpGoesToStandardOutput) {
         "\n"
         "options:\n"
         "  -h, --help            显示帮助信息并退出\n"
+        "  --version             显示版本并退出\n"
         "  --port PORT           串口名称，例如 COM5 或 /dev/ttyACM0\n"
         "  --name NAME           设备别名，必须唯一匹配\n"
         "  --uid UID             24 位芯片 UID\n"
         "  --baudrate BAUDRATE\n"
         "  --timeout TIMEOUT\n"
+        "  --wait WAIT           最多等待 WAIT 毫秒，直到所选设备出现并应答\n"
         "  --json                list 输出 JSON\n"
+        "  --jsonl               标准输出改为 JSON Lines：每行一个 JSON 对象，错误也是\n"
         "\n"
         "常用示例：\n"
         "  多设备识别：\n"

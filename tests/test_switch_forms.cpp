@@ -131,8 +131,7 @@ TEST(SwitchForms, OnWindowsASlashSwitchIsKnownForWhatItMeans) {
          "请使用 vqcli upgrade 升级包 --bootloader --port 串口"},
         {false,
          {"/version"},
-         "不支持 Windows 风格的选项：/version，"
-         "vqcli 没有这个选项：适配器的固件版本见 vqcli list 或 AT+INFO?"},
+         "不支持 Windows 风格的选项：/version，请使用 --version"},
         // Real AT commands, and the same words as a value or an alias, are what they are.
         {false, {"--port", "COM5", "AT+INFO?"}, ACCEPTED},
         {false, {"--port", "COM5", "at"}, ACCEPTED},
