@@ -129,9 +129,7 @@ TEST(SwitchForms, OnWindowsASlashSwitchIsKnownForWhatItMeans) {
          {"--port", "COM5", "/bootloader"},
          "不支持 Windows 风格的选项：/bootloader，"
          "请使用 vqcli upgrade 升级包 --bootloader --port 串口"},
-        {false,
-         {"/version"},
-         "不支持 Windows 风格的选项：/version，请使用 --version"},
+        {false, {"/version"}, "不支持 Windows 风格的选项：/version，请使用 --version"},
         // Real AT commands, and the same words as a value or an alias, are what they are.
         {false, {"--port", "COM5", "AT+INFO?"}, ACCEPTED},
         {false, {"--port", "COM5", "at"}, ACCEPTED},

@@ -463,8 +463,10 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     TempDir dir;
     vqsim::VirtualAdapter adapter;
     const std::string usage =
-        "usage: vqcli upgrade [-h] [--version] [--bootloader] [--port PORT | --name NAME | --uid UID | --all] "
-        "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--jobs JOBS] [--skip-same] [--verify] [--jsonl] firmware\n";
+        "usage: vqcli upgrade [-h] [--version] [--bootloader] [--port PORT | --name NAME | --uid "
+        "UID | --all] "
+        "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--jobs JOBS] [--skip-same] [--verify] "
+        "[--jsonl] firmware\n";
     auto good = make_package(dir, 10);
     std::filesystem::copy_file(good, dir.path() / "fw.bin");
     // A FIFO with no writer would block in open(); /dev/zero would never end.
