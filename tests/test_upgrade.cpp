@@ -135,6 +135,21 @@ TEST(Session, WritesThePackageInOrder) {
     EXPECT_NO_THROW(serial::open_serial_port(adapter.port(), {}));  // closed afterwards
 }
 
+// The emulated slow link: every bootloader reply waits reply_ms, VERIFY's on top of its own
+// check, and the session still ends as on a fast one.
+TEST(Session, EveryReplyOfASlowAdapterWaitsItsDelay) {
+    TempDir dir;
+    vqsim::AdapterConfig slow = in_bootloader();
+    slow.boot.reply_ms = 60;
+    slow.boot.verify_ms = 100;
+    vqsim::VirtualAdapter adapter(slow);
+    Stopwatch watch;
+    Session s = run_session(adapter, make_package(dir, 2500));
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.log, FULL_LOG_2500);
+    EXPECT_GE(watch.seconds(), 8 * 0.06 + 0.1);  // eight replies, one of them VERIFY's
+}
+
 TEST(Session, BlockBoundaries) {
     TempDir dir;
     struct Case {

@@ -363,7 +363,7 @@ void AdapterEngine::handle_packet(const BootRequest& request, std::vector<Emit>&
         }
     }
     std::uint32_t error = check_request(request);
-    out.push_back({request.opcode == VERIFY ? b.verify_ms : 0,
+    out.push_back({b.reply_ms + (request.opcode == VERIFY ? b.verify_ms : 0),
                    error == 0 ? ack(seq) : nack(seq, error), false});
     if (error == 0 && request.opcode == REBOOT) {
         // Back to the application, which reports the new firmware once it was committed.

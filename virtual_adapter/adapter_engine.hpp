@@ -56,6 +56,7 @@ struct BootBehaviour {
     int piece_pause_ms = 30;
     std::vector<std::uint8_t> raw_reply;
     int verify_ms = 0;  // how long every VERIFY takes before its reply, as flash is checked
+    int reply_ms = 0;   // how long every reply waits, as a slow link or a flash write makes it
 };
 
 struct AdapterConfig {

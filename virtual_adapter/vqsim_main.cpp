@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
     app.add_option("--nack-code", config.boot.nack_code, "NACK 的错误码");
     app.add_option("--cut-bytes", config.boot.cut_bytes, "cut 故障发送的头部字节数（0 到 8）")
         ->check(range(0, 8));
+    app.add_option("--boot-reply-ms", config.boot.reply_ms,
+                   "Bootloader 每个应答前的延迟（毫秒，0 到 10000）")
+        ->check(range(0, 10000));
     std::string device;
     vqsim::RestartHooks hooks;
     app.add_option("--device", device,
