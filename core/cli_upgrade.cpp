@@ -100,14 +100,14 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
         return *status;
     }
     const JsonLinesScope events(o.jsonl ? &out : nullptr);
-    if (o.bootloader && o.port.empty()) {
-        return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
-    }
     if (o.bootloader && o.rack()) {
         return _usage_error(*app,
                             "--bootloader 只能用于一个 --port，不能与 --all、--jobs、"
                             "--skip-same、--verify 或多个适配器同用",
                             err);
+    }
+    if (o.bootloader && o.port.empty()) {
+        return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
     }
     if (o.rack()) return _run_rack_upgrade(o, out, err);
 

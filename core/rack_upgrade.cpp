@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -39,19 +41,55 @@ struct Outcome {
     std::string hint;
 };
 
-// Lines from several sessions at once: each whole, and named by its adapter's port.
+// Lines from several sessions at once: each whole, named by its adapter's port, and written
+// by the main thread alone. The bound on a stalled standard output interrupts a write with a
+// signal that only the writing thread can be sure to get; a session never waits on a reader.
 class RackOutput {
 public:
     RackOutput(std::ostream& out, std::ostream& err) : _progress(out, err, false) {}
 
     void line(const std::string& port, const std::string& text) {
-        const std::lock_guard lock(_mutex);
-        _progress.line("[" + port + "] " + text);
+        {
+            const std::lock_guard lock(_mutex);
+            _lines.push_back("[" + port + "] " + text);
+        }
+        _changed.notify_one();
+    }
+    // The sessions have ended: the main thread writes what is left and returns.
+    void close() {
+        {
+            const std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _changed.notify_one();
+    }
+    // On the main thread: writes the lines as they come, until close().
+    void pump() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _closed || !_lines.empty(); });
+            std::deque<std::string> lines;
+            lines.swap(_lines);
+            const bool closed = _closed;
+            lock.unlock();
+            for (const std::string& l : lines) {
+                try {
+                    _progress.line(l);
+                } catch (const std::exception&) {
+                    // Ctrl-C cut a write short: the sessions see it themselves.
+                }
+            }
+            if (closed) return;
+            lock.lock();
+        }
     }
     Progress& progress() { return _progress; }
 
 private:
     std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<std::string> _lines;
+    bool _closed = false;
     Progress _progress;
 };
 
@@ -82,6 +120,21 @@ std::vector<DeviceRecord> chosen_adapters(const UpgradeOptions& o, VqcliClient& 
         add(hits.front());
     };
     for (const std::string& port : o.repeated.ports) {
+        // A port named that discovery did not list (not a USB port, or named otherwise) is
+        // asked itself, as a command on it would be.
+        const bool listed = std::any_of(found.begin(), found.end(),
+                                        [&port](const DeviceRecord& r) { return r.port == port; });
+        if (!listed) {
+            std::vector<DeviceRecord> asked;
+            const ProbeOutcome outcome = finder.probe(port, asked);
+            if (asked.empty()) {
+                throw Error("--port " + text::printable(port) + " 上没有找到 " +
+                            product::PRODUCT_NAME + "（" + text::printable(outcome.detail) +
+                            "）；没有向任何适配器发送升级请求");
+            }
+            add(asked.front());
+            continue;
+        }
         one_of("--port", port, [&port](const DeviceRecord& r) { return r.port == port; });
     }
     for (const std::string& name : o.repeated.names) {
@@ -133,7 +186,7 @@ std::string version_after_reboot(const UpgradeOptions& o, const DeviceRecord& ad
         }
         host::pause_ms(VERIFY_POLL_MS);
     }
-    throw Error("REBOOT 后 " + std::to_string(waits().verify_ms) + " ms 内没有找到回到应用程序的" +
+    throw Error("REBOOT 后 " + std::to_string(waits().verify_ms) + " ms 内没有找到回到应用程序的 " +
                     product::PRODUCT_NAME + "（最后一次：" + last + "）",
                 "它若仍未出现，请拔下再插上它，再用 vqcli list 查看它的版本");
 }
@@ -177,6 +230,11 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         outcome.kind = Outcome::Kind::failed;
         outcome.message = e.what();
         if (const auto* error = dynamic_cast<const Error*>(&e)) outcome.hint = error->hint();
+        if (written && dynamic_cast<const serial::InterruptedError*>(&e)) {
+            outcome.hint =
+                "REBOOT 已被应答，新固件已写入；它重启后的版本本次运行没有看到：用 "
+                "vqcli list 查看";
+        }
         const std::string measured =
             written ? ""
                     : _session_hint(e, o.firmware, state, std::nullopt, {o.baudrate, o.timeout});
@@ -240,9 +298,14 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
             }
         };
         std::vector<std::thread> threads;
-        for (std::size_t j = 1; j < jobs; ++j)
-            threads.emplace_back(worker);
-        worker();
+        std::atomic<std::size_t> running{jobs};
+        for (std::size_t j = 0; j < jobs; ++j) {
+            threads.emplace_back([&] {
+                worker();
+                if (--running == 0) output.close();
+            });
+        }
+        output.pump();
         for (std::thread& t : threads)
             t.join();
     } catch (const std::exception& e) {

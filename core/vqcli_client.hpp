@@ -109,6 +109,11 @@ public:
     void close_port();
     std::optional<std::string> auto_detect();
     std::vector<DeviceRecord> discover();
+    // Asks one port as discovery does, whatever its USB identity: the adapter it finds is
+    // added to `records`.
+    ProbeOutcome probe(const std::string& port, std::vector<DeviceRecord>& records) const {
+        return _probe(port, records);
+    }
     std::string select_device(const std::optional<std::string>& name = std::nullopt,
                               const std::optional<std::string>& uid = std::nullopt);
     CommandResult send_command(const std::string& command,

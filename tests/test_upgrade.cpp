@@ -322,6 +322,7 @@ TEST(Session, OnlyTheSessionAfterATriggerWaitsForAMissingName) {
     vqsim::VirtualAdapter adapter;
     RecordingBootloader client;
     client.trigger_bootloader(adapter.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pause, shortened
     client.upgrade(adapter.port(), package);
     EXPECT_EQ(client.missing_name_waits, (std::vector<bool>{false, true}));
     EXPECT_EQ(opcodes(adapter), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
