@@ -207,3 +207,19 @@ TEST_F(Rack, TwoRacksSideBySide) {
         EXPECT_EQ(adapter->engine().version(), "1.2.0");
     }
 }
+
+// A --port that discovery does not list (no USB identity here) is asked itself, as a command
+// on it would be; --verify then looks for it under its name.
+TEST_F(Rack, APortDiscoveryDoesNotListIsAskedItself) {
+    add(0);
+    vqsim::AdapterConfig loose;
+    loose.uid = "0000000000000000000000FF";
+    vqsim::VirtualAdapter outside(loose);
+    const RackRun r = run({"--port", outside.port(), "--port", port("ttyACM0"), "--verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r.out), "[" + outside.port() +
+                                  "] 成功：UID 0000000000000000000000FF，别名 （无）"
+                                  "，1.1.0 → 1.2.0\n" +
+                                  ok(0) + "共 2 个适配器：成功 2，跳过 0，失败 0\n");
+    EXPECT_EQ(outside.engine().version(), "1.2.0");
+}
