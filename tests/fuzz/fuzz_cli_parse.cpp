@@ -57,14 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (baudrate < 1 || baudrate > vqcli::MAX_BAUDRATE) std::abort();
         if (timeout < 0 || timeout > vqcli::MAX_TIMEOUT_MS) std::abort();
     } else if (*status == 0) {
-        if (!starts_with(out.str(), vqcli::usage_line(*app) + "\n") || !err.str().empty()) {
-            std::abort();
-        }
+        // The help, or the version line.
+        const bool help = starts_with(out.str(), vqcli::usage_line(*app) + "\n");
+        const bool version = out.str() == vqcli::version_text() + "\n";
+        if (!(help || version) || !err.str().empty()) std::abort();
     } else if (*status == 2) {
         // Usage line, then "<program>: error: " and a message of the program's own.
         const std::string head = vqcli::usage_line(*app) + "\n" + app->get_name() + ": error: ";
         const std::string& e = err.str();
-        if (!out.str().empty() || !starts_with(e, head) || !ends_with(e, "\n")) std::abort();
+        // Standard output is empty, or with --jsonl holds the error event.
+        const bool event = starts_with(out.str(), "{\"event\": \"error\"") &&
+                           ends_with(out.str(), "}\n");
+        if (!(out.str().empty() || event) || !starts_with(e, head) || !ends_with(e, "\n")) {
+            std::abort();
+        }
         const std::string message = e.substr(head.size(), e.size() - head.size() - 1);
         if (starts_with(message, vqcli::USAGE_FALLBACK) || !vqcli::text::is_valid_utf8(message)) {
             std::abort();
