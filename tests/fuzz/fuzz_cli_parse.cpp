@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string head = vqcli::usage_line(*app) + "\n" + app->get_name() + ": error: ";
         const std::string& e = err.str();
         // Standard output is empty, or with --jsonl holds the error event.
-        const bool event = starts_with(out.str(), "{\"event\": \"error\"") &&
-                           ends_with(out.str(), "}\n");
+        const bool event =
+            starts_with(out.str(), "{\"event\": \"error\"") && ends_with(out.str(), "}\n");
         if (!(out.str().empty() || event) || !starts_with(e, head) || !ends_with(e, "\n")) {
             std::abort();
         }
