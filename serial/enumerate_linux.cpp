@@ -22,7 +22,12 @@ namespace serial {
 
 namespace {
 
-EnumerationRoots g_roots;
+// A function's own: a change made while the program's statics are built (a test build's
+// roots) is not undone by this one being built after it.
+EnumerationRoots& default_roots() {
+    static EnumerationRoots roots;
+    return roots;
+}
 
 // Paths are plain strings here: a real /sys/class/tty has dozens of entries, and building
 // each as a std::filesystem::path costs more than the system calls it leads to.
@@ -129,8 +134,8 @@ std::optional<std::string> tty_of_number(const EnumerationRoots& roots, dev_t rd
 
 std::optional<UsbDevice> usb_device_of_stat(const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return std::nullopt;
-    auto tty = tty_of_number(g_roots, st.st_rdev);
-    return tty ? usb_device_of_tty(g_roots, *tty) : std::nullopt;
+    auto tty = tty_of_number(default_roots(), st.st_rdev);
+    return tty ? usb_device_of_tty(default_roots(), *tty) : std::nullopt;
 }
 
 }  // namespace
@@ -150,13 +155,14 @@ std::optional<UsbDevice> usb_device_of_fd(int fd) {
 
 std::optional<std::string> port_of_usb_device(const UsbDevice& device) {
     std::vector<std::string> names;
-    Dir dir(::opendir(class_dir(g_roots).c_str()), ::closedir);
+    Dir dir(::opendir(class_dir(default_roots()).c_str()), ::closedir);
     if (!dir) return std::nullopt;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (auto found = usb_device_of_tty(g_roots, name); found && found->same_place(device)) {
-            names.push_back(g_roots.dev.string() + "/" + name);
+        if (auto found = usb_device_of_tty(default_roots(), name);
+            found && found->same_place(device)) {
+            names.push_back(default_roots().dev.string() + "/" + name);
         }
     }
     if (names.empty()) return std::nullopt;
@@ -165,9 +171,9 @@ std::optional<std::string> port_of_usb_device(const UsbDevice& device) {
     return *std::min_element(names.begin(), names.end(), natural_less);
 }
 
-void set_default_enumeration_roots(const EnumerationRoots& roots) { g_roots = roots; }
+void set_default_enumeration_roots(const EnumerationRoots& roots) { default_roots() = roots; }
 
-std::vector<PortInfo> list_ports() { return list_ports(g_roots); }
+std::vector<PortInfo> list_ports() { return list_ports(default_roots()); }
 
 std::vector<PortInfo> list_ports(const EnumerationRoots& roots) {
     std::vector<PortInfo> ports;

@@ -32,6 +32,8 @@ public:
     void add_virtual(const std::string& tty);
 
     serial::EnumerationRoots roots() const { return {_dir.path() / "sys", _dir.path() / "dev"}; }
+    // For vqcli_quick's environment: this tree in place of the system's.
+    std::string quick_root() const { return "VQCLI_QUICK_ROOT=" + _dir.path().string(); }
 
 private:
     void link_class(const std::string& tty, const std::filesystem::path& device_dir);

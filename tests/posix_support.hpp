@@ -130,6 +130,9 @@ struct ChildResult {
     std::string out;
     bool succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 };
+// Runs `body` in a forked child, `channel` its way back; a child still running after
+// CHILD_LIMIT_S is killed and said so in `out`.
+constexpr double CHILD_LIMIT_S = 60;
 ChildResult run_in_child(const std::function<int(int channel)>& body);
 
 // In a child: becomes the unprivileged user nobody, with no other group, where the test runs

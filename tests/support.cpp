@@ -329,8 +329,25 @@ ChildResult run_in_child(const std::function<int(int channel)>& body) {
         ::_exit(body(channel[1]));
     }
     ::close(channel[1]);
+    // Bounded: a forked child of a threaded test can inherit a lock another thread held.
     ChildResult result;
-    result.out = read_to_end(channel[0]);
+    Stopwatch watch;
+    char buf[4096];
+    for (;;) {
+        const double left_ms = (CHILD_LIMIT_S - watch.seconds()) * 1000;
+        pollfd p{channel[0], POLLIN, 0};
+        if (left_ms <= 0 || ::poll(&p, 1, static_cast<int>(left_ms) + 1) == 0) {
+            ::kill(pid, SIGKILL);
+            result.out += "\n(the child was still running after " +
+                          std::to_string(static_cast<int>(CHILD_LIMIT_S)) + " s and was killed)";
+            break;
+        }
+        const ssize_t n = ::read(channel[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
     ::waitpid(pid, &result.wait_status, 0);
     return result;
 }

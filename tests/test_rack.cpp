@@ -190,19 +190,17 @@ TEST_F(Rack, TwoRacksSideBySide) {
     for (int n = 0; n < 4; ++n)
         add(n);
     const auto rack = [&](int first, int second) {
-        return run_in_child([&, first, second](int channel) {
-            const RackRun r = run({"--uid", uid(first), "--uid", uid(second)});
-            write_all(channel, r.err);
-            return r.status;
-        });
+        return run_vqcli_quick(
+            {"upgrade", package.string(), "--uid", uid(first), "--uid", uid(second)},
+            {sys.quick_root()}, {}, 30);
     };
-    ChildResult a, b;
+    ProcessResult a, b;
     std::thread one([&] { a = rack(0, 1); });
     std::thread two([&] { b = rack(2, 3); });
     one.join();
     two.join();
-    EXPECT_TRUE(a.succeeded()) << a.out;
-    EXPECT_TRUE(b.succeeded()) << b.out;
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
     for (const auto& adapter : adapters) {
         EXPECT_EQ(adapter->engine().version(), "1.2.0");
     }

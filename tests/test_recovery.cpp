@@ -264,11 +264,11 @@ TEST(Recovery, TheResultLineReachesAReaderThatComesLate) {
 
 class SideBySide : public AttachedAdapters {};
 
-// Two runs at once each find the other's probe holding a port for a moment: it is waited for,
-// not dropped. Each pair of upgrades, one adapter each, succeeds whole.
+// Two runs at once, each a process of its own, find the other's probe holding a port for a
+// moment: it is waited for, not dropped. Each pair of upgrades, one adapter each, succeeds
+// whole.
 TEST_F(SideBySide, TwoUpgradesByUidNeverDropEachOther) {
     set_test_limit(90);
-    QuickWaits quick;  // inherited by the runs below, each a process of its own
     TempDir dir;
     const auto package = make_package(dir, 100).string();
     vqsim::AdapterConfig a, b;
@@ -277,21 +277,16 @@ TEST_F(SideBySide, TwoUpgradesByUidNeverDropEachOther) {
     attach("ttyACM0", a);
     attach("ttyACM1", b);
     const auto upgrade = [&](const std::string& uid) {
-        return run_in_child([&](int channel) {
-            std::ostringstream out, err;
-            const int status = vqcli::run_cli({"upgrade", package, "--uid", uid}, out, err);
-            write_all(channel, err.str());
-            return status;
-        });
+        return run_vqcli_quick({"upgrade", package, "--uid", uid}, {sys.quick_root()}, {}, 20);
     };
     for (int round = 0; round < 25; ++round) {
-        ChildResult first, second;
+        ProcessResult first, second;
         std::thread one([&] { first = upgrade(a.uid); });
         std::thread two([&] { second = upgrade(b.uid); });
         one.join();
         two.join();
-        ASSERT_TRUE(first.succeeded()) << round << ": " << first.out;
-        ASSERT_TRUE(second.succeeded()) << round << ": " << second.out;
+        ASSERT_EQ(first.status, 0) << round << ": " << first.err;
+        ASSERT_EQ(second.status, 0) << round << ": " << second.err;
         // Each adapter restarts into its application after REBOOT, as a real one does.
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
