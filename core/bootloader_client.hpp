@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "config.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vqcli {
@@ -129,7 +130,7 @@ struct SessionContext {
 
 class BootloaderClient {
 public:
-    explicit BootloaderClient(long baudrate = 115200, double timeout_s = 2.0);
+    explicit BootloaderClient(long baudrate = config::DEFAULT_BAUDRATE, double timeout_s = 2.0);
     virtual ~BootloaderClient() = default;
     BootloaderClient(const BootloaderClient&) = default;
     BootloaderClient& operator=(const BootloaderClient&) = default;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
+
 namespace vqcli {
 
 // What --port, --name and --uid parsed. At most one of them is given (the parser excludes
@@ -51,8 +53,8 @@ inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days
 inline constexpr long MAX_JOBS = 256;
 
 struct CliOptions : Selection {
-    long baudrate = 115200;
-    long timeout = 3000;
+    long baudrate = config::DEFAULT_BAUDRATE;
+    long timeout = config::DEFAULT_COMMAND_TIMEOUT_MS;
     // How long to wait for the chosen adapter to appear and answer; 0: not at all.
     long wait_ms = 0;
     std::string at_command, value;

@@ -21,8 +21,8 @@ inline constexpr long MIN_SESSION_TIMEOUT_MS = 100;
 struct UpgradeOptions : Selection {
     std::string firmware;
     bool bootloader = false;
-    long baudrate = 115200;
-    long timeout = 3000;
+    long baudrate = config::DEFAULT_BAUDRATE;
+    long timeout = config::DEFAULT_COMMAND_TIMEOUT_MS;
     bool jsonl = false;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;

@@ -1,18 +1,25 @@
-// Settings of the tool. Only PRODUCT_NAME (product.hpp) and DEFAULT_BOOTLOADER_WAIT_MS are
-// read by the command line; the rest belong to the same set of settings.
+// Settings of the tool. The command line reads PRODUCT_NAME (product.hpp), the defaults of
+// --baudrate and --timeout and DEFAULT_BOOTLOADER_WAIT_MS; the rest belong to the same set of
+// settings. Each default is written here once: both parsers, the clients and the resume
+// command read it from here, so a command that leaves out the defaults is one the parsers
+// read back to the same settings.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "serial/serial_port.hpp"
+
 namespace vqcli::config {
 
 inline const std::string APP_TITLE = "VQ_HUB_R3_上位机联调工具";
 inline const std::string DISPLAY_TITLE = "VQ HUB R3 联调工具";
-inline constexpr int DEFAULT_BAUDRATE = 115200;
-inline const std::vector<int> BAUDRATE_OPTIONS = {9600, 57600, 115200, 230400, 460800};
-inline constexpr int DEFAULT_COMMAND_TIMEOUT_MS = 3000;
+// The serial layer's own default: a port opened without a speed runs at the tool's.
+inline constexpr long DEFAULT_BAUDRATE = serial::DEFAULT_BAUDRATE;
+inline const std::vector<int> BAUDRATE_OPTIONS = {9600, 57600, DEFAULT_BAUDRATE, 230400, 460800};
+// How long a command waits for its reply (--timeout).
+inline constexpr long DEFAULT_COMMAND_TIMEOUT_MS = 3000;
 inline const std::string DEFAULT_WINDOW_SIZE = "1180x820";
 // The user's home directory joined with "Desktop", computed at start-up; nothing is created.
 extern const std::string DEFAULT_FIRMWARE_DIR;

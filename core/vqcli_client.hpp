@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "config.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vqcli {
@@ -96,7 +97,8 @@ public:
     // A reply line longer than this is not an adapter talking; no adapter reply comes near.
     static constexpr std::size_t MAX_REPLY_BYTES = 4096;
 
-    explicit VqcliClient(long baudrate = 115200, long timeout_ms = 3000);
+    explicit VqcliClient(long baudrate = config::DEFAULT_BAUDRATE,
+                         long timeout_ms = config::DEFAULT_COMMAND_TIMEOUT_MS);
     virtual ~VqcliClient() = default;
     VqcliClient(VqcliClient&&) = default;
     VqcliClient& operator=(VqcliClient&&) = default;

@@ -83,8 +83,11 @@ public:
     using SerialError::SerialError;
 };
 
+// The adapters' line speed, and the one every open uses unless told otherwise.
+inline constexpr long DEFAULT_BAUDRATE = 115200;
+
 struct PortSettings {
-    long baudrate = 115200;
+    long baudrate = DEFAULT_BAUDRATE;
     Seconds read_timeout{1.0};   // how long a read waits for its next byte
     Seconds write_timeout{2.0};  // how long a write or flush may take in all
     // How long the open waits for a port that another program holds, before it fails as busy.
