@@ -148,14 +148,19 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
     return option;
 }
 
-std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
-    auto app = std::make_unique<CLI::App>(product::PRODUCT_NAME + " 命令行工具", "vqcli");
+std::unique_ptr<CLI::App> _new_parser(const std::string& description, const std::string& name) {
+    auto app = std::make_unique<CLI::App>(description, name);
     app->formatter(std::make_shared<HelpFormatter>());
     // The parser's Windows default reads "/port" as an option, and so would take a package
     // path or a value that begins with a slash for one ("/fw/a.vup", "//server/share/a.vup").
     app->allow_windows_style_options(false);
     app->set_help_flag("-h,--help", HELP_HELP);
     add_version_option(*app);
+    return app;
+}
+
+std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
+    auto app = _new_parser(product::PRODUCT_NAME + " 命令行工具", "vqcli");
     app->footer(EPILOG);
     add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);

@@ -47,6 +47,9 @@ void add_version_option(CLI::App& app);
 CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl);
 // What `vqcli --version` prints: the program and the project's version.
 std::string version_text();
+// A parser set up as both are: the help layout, -h/--help and --version first, no Windows-style
+// "/option".
+std::unique_ptr<CLI::App> _new_parser(const std::string& description, const std::string& name);
 
 inline constexpr long MAX_BAUDRATE = 0x7FFFFFFF;
 inline constexpr long MAX_TIMEOUT_MS = 0x7FFFFFFF;  // about 24 days

@@ -10,7 +10,6 @@
 #include "common/errors.hpp"
 #include "common/trace.hpp"
 #include "config.hpp"
-#include "help_format.hpp"
 #include "hints.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
@@ -27,12 +26,7 @@
 namespace vqcli {
 
 std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
-    auto app =
-        std::make_unique<CLI::App>("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
-    app->formatter(std::make_shared<HelpFormatter>());
-    app->allow_windows_style_options(false);  // as in build_parser
-    app->set_help_flag("-h,--help", "显示帮助信息并退出");
-    add_version_option(*app);
+    auto app = _new_parser("升级 " + product::PRODUCT_NAME + " 固件", "vqcli upgrade");
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
     app->add_flag("--bootloader", o.bootloader,
                   "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
