@@ -214,7 +214,7 @@ TEST_F(ScriptingDiscovery, EveryCodeFromAFailingRun) {
         {"interrupted",
          {"--jsonl", "--port", stuck.port(), "--timeout", "10000", "AT"},
          130,
-         {SIGINT, 1.0}},  // well inside the wait, also in a slow (sanitized) build
+         {SIGINT, 3.0}},  // well inside the wait, and after a slow (sanitized, loaded) start
     };
     for_each_at_once(cases, [](const Case& c) {
         auto r = run_vqcli(c.args, {}, c.signal);
