@@ -24,6 +24,7 @@ struct UpgradeOptions : Selection {
     long baudrate = 115200;
     long timeout = 3000;
     bool jsonl = false;
+    LogOption log;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;
     bool all = false;        // every adapter discovery lists
