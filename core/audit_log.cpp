@@ -27,7 +27,7 @@ std::optional<std::string> known(const std::string& value) {
     return value.empty() ? std::nullopt : std::optional(value);
 }
 
-// UTF-8 with milliseconds and Z: 2026-12-18T01:02:03.456Z.
+// UTC, ISO 8601 with milliseconds: 2026-12-18T01:02:03.456Z.
 std::string utc_time(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(now);
@@ -35,12 +35,11 @@ std::string utc_time(std::chrono::system_clock::time_point now) {
     const year_month_day date{day};
     const hh_mm_ss time{ms - day};
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()),
-                  static_cast<int>(time.subseconds().count()));
+    std::snprintf(
+        buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return buf;
 }
 
@@ -119,8 +118,7 @@ AuditLogScope::~AuditLogScope() { current = _previous; }
 AuditLog* _audit_log() { return current; }
 
 AuditPackage _audit_package(const std::string& firmware, std::span<const std::uint8_t> bytes) {
-    return {utf8_from_path(path_from_utf8(firmware).filename()), bytes.size(),
-            _sha256_hex(bytes)};
+    return {utf8_from_path(path_from_utf8(firmware).filename()), bytes.size(), _sha256_hex(bytes)};
 }
 
 AuditRecord _audit_adapter(const std::string& action, const std::string& port,

@@ -22,9 +22,9 @@ using namespace testing_support;
 
 namespace {
 
-const std::vector<std::string> KEYS = {"time", "host",     "vqcli",  "action", "port", "usb",
-                                       "uid",  "alias",    "alias_to", "from", "to",   "package",
-                                       "size", "sha256",   "result", "code",   "ms"};
+const std::vector<std::string> KEYS = {"time", "host",   "vqcli",    "action", "port", "usb",
+                                       "uid",  "alias",  "alias_to", "from",   "to",   "package",
+                                       "size", "sha256", "result",   "code",   "ms"};
 
 // Every line of the log, each checked for the keys every record has.
 std::vector<json::Value> records(const std::filesystem::path& log) {
@@ -66,8 +66,8 @@ TEST(AuditLog, AnUpgradeIsOneRecordAppended) {
     config.alias = "台架\x1b[2J";  // device text: kept, never interpreted
     vqsim::VirtualAdapter adapter(config);
     const auto before = std::chrono::system_clock::now();
-    auto r = run_vqcli_quick({"upgrade", package.string(), "--port", adapter.port(), "--log",
-                              log.string()});
+    auto r = run_vqcli_quick(
+        {"upgrade", package.string(), "--port", adapter.port(), "--log", log.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = records(log);
     ASSERT_EQ(lines.size(), 1u);
@@ -170,8 +170,7 @@ TEST(AuditLog, AnAliasSetIsOneRecord) {
     vqsim::VirtualAdapter adapter(config);
     auto r = run_vqcli({"--port", adapter.port(), "--log", log.string(), "name", "台架 1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = run_vqcli({"--port", adapter.port(), "AT+NAME=\"bench 2\""},
-                  {"VQCLI_LOG=" + log.string()});
+    r = run_vqcli({"--port", adapter.port(), "AT+NAME=\"bench 2\""}, {"VQCLI_LOG=" + log.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = records(log);
     ASSERT_EQ(lines.size(), 2u);
@@ -272,7 +271,8 @@ TEST(AuditLog, ARecordNotWrittenIsReportedWithTheRecord) {
     ASSERT_TRUE(WIFEXITED(child.wait_status));
     EXPECT_EQ(WEXITSTATUS(child.wait_status), 2) << child.out;
     EXPECT_EQ(adapter.engine().version(), "1.2.0");
-    const std::string mark = "错误：无法写入日志文件 " + log.string() + ": File too large；未写入的记录：";
+    const std::string mark =
+        "错误：无法写入日志文件 " + log.string() + ": File too large；未写入的记录：";
     ASSERT_TRUE(child.out.starts_with(mark)) << child.out;
     const std::string line = child.out.substr(mark.size(), child.out.find('\n') - mark.size());
     const json::Value rec = json::parse(line);
