@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "attached_adapters.hpp"
 #include "core/cli.hpp"
@@ -322,4 +324,38 @@ TEST_F(AuditRack, EachAdapterOfARackIsOneRecord) {
         EXPECT_EQ(rec["result"].string(), n == 2 ? "skipped" : "ok");
     }
     EXPECT_NE(lines[0]["usb"].string(), lines[1]["usb"].string());
+}
+
+// Two racks side by side, two programs appending to one log: every line whole, one per adapter.
+TEST_F(AuditRack, TwoRunsSideBySideShareOneLog) {
+    for (int n = 0; n < 4; ++n) {
+        vqsim::AdapterConfig config;
+        config.uid = "00000000000000000000000" + std::to_string(n);
+        attach("ttyACM" + std::to_string(n), config);
+    }
+    const auto package = make_package(dir, 2500);
+    const auto log = dir.path() / "audit.log";
+    const auto rack = [&](int first, int second) {
+        return run_vqcli_quick(
+            {"upgrade", package.string(), "--uid",
+             "00000000000000000000000" + std::to_string(first), "--uid",
+             "00000000000000000000000" + std::to_string(second), "--log", log.string()},
+            {sys.quick_root()}, {}, 30);
+    };
+    ProcessResult a, b;
+    std::thread one([&] { a = rack(0, 1); });
+    std::thread two([&] { b = rack(2, 3); });
+    one.join();
+    two.join();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    std::vector<std::string> uids;
+    for (const json::Value& rec : records(log)) {
+        EXPECT_EQ(rec["result"].string(), "ok");
+        uids.push_back(rec["uid"].string());
+    }
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids,
+              (std::vector<std::string>{"000000000000000000000000", "000000000000000000000001",
+                                        "000000000000000000000002", "000000000000000000000003"}));
 }
