@@ -1,5 +1,8 @@
 #include "cli.hpp"
 
+#include <chrono>
+
+#include "audit_log.hpp"
 #include "cli_options.hpp"
 #include "cli_output.hpp"
 #include "cli_upgrade.hpp"
@@ -79,6 +82,18 @@ std::string pass_through_command(const CliOptions& o) {
     return o.at_command;
 }
 
+// The alias that `command` sets, if it sets one: `name VALUE`, or AT+NAME= sent as it is
+// (the quotes around its value are the protocol's, not the alias's).
+std::optional<std::string> alias_set_by(const std::string& command) {
+    constexpr std::string_view SET = "AT+NAME=";
+    if (text::to_upper_ascii(command.substr(0, SET.size())) != SET) return std::nullopt;
+    std::string alias = command.substr(SET.size());
+    if (alias.size() >= 2 && alias.front() == '"' && alias.back() == '"') {
+        alias = alias.substr(1, alias.size() - 2);
+    }
+    return alias;
+}
+
 // Sends `command` on the chosen port and prints the reply: 1 when the adapter refused it.
 // A reply is device text: on a terminal its control characters are shown as \xNN, so that
 // an alias holding an escape sequence cannot drive the terminal; elsewhere it is written
@@ -136,19 +151,46 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     VqcliClient client(o.baudrate, o.timeout);
     int status = 0;
     bool chosen = false;  // a port was chosen: failures from here on are the port's
+    std::unique_ptr<AuditLog> log;
+    std::optional<AuditLogScope> logging;
+    std::optional<AuditRecord> record;  // an alias set, once its adapter is chosen
+    auto started = std::chrono::steady_clock::now();
     try {
         if (o.at_command == "list") {
             run_list(client, o, interactive, out, err);
         } else {
             const std::string command =
                 o.at_command == "name" ? name_command(o) : pass_through_command(o);
+            const std::optional<std::string> alias = alias_set_by(command);
+            // Only what changes an adapter is recorded; the log is opened before any port is.
+            if (alias) {
+                log = AuditLog::open(o.log.given(), host::environment_variable("VQCLI_LOG"));
+                logging.emplace(log.get());
+            }
             // A port named is chosen already: what befalls it while --wait waits is its own.
             chosen = !o.port.empty();
             _choose_port(client, o.port, o.by_name(), o.by_uid(), o.wait_ms);
             chosen = true;
+            if (log) {
+                // Asked as discovery asks where it was not found so (--wait may have it open).
+                client.close_port();
+                record = _audit_adapter("alias", *client.port_name, client.chosen_record, client);
+                started = std::chrono::steady_clock::now();
+                record->alias_to = alias;
+                record->to = record->from;  // an alias set leaves the firmware as it is
+            }
             status = send(client, command, o.jsonl, interactive, out);
+            if (record) {
+                _audit_result(*record, nullptr);
+                // The adapter's ERROR: it kept the alias it had.
+                if (status == 1) {
+                    record->result = "failed";
+                    record->code = "refused";
+                }
+            }
         }
     } catch (const std::exception& e) {
+        if (record) _audit_result(*record, &e);
         status = _report_error(e, err);
         if (chosen && !o.port.empty()) _print_hint(_named_port_hint(o.port, e, o.timeout), err);
     }
@@ -158,7 +200,11 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     } catch (const std::exception& e) {
         if (status != 2) status = _report_error(e, err);
     }
-    return status;
+    if (record) {
+        record->ms = _ms_since(started);
+        log->write(*record);
+    }
+    return _finish_audit_log(status, err);
 }
 
 }  // namespace vqcli

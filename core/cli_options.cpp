@@ -21,6 +21,8 @@ const std::string HELP_UID = "24 位芯片 UID";
 const std::string HELP_HELP = "显示帮助信息并退出";
 const std::string HELP_VERSION = "显示版本并退出";
 const std::string HELP_JSONL = "标准输出改为 JSON Lines：每行一个 JSON 对象，错误也是";
+const std::string HELP_LOG =
+    "向 LOG 追加升级和设置别名的记录，每个适配器一行 JSON（默认 VQCLI_LOG）";
 const std::string HELP_WAIT = "最多等待 WAIT 毫秒，直到所选设备出现并应答";
 
 const std::string EPILOG = R"(
@@ -113,6 +115,14 @@ CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl) {
     return app.add_flag("--jsonl", jsonl, HELP_JSONL);
 }
 
+std::optional<std::string> LogOption::given() const {
+    return opt->count() > 0 ? std::optional(file) : std::nullopt;
+}
+
+void add_log_option(CLI::App& app, LogOption& log) {
+    log.opt = app.add_option("--log", log.file, HELP_LOG);
+}
+
 CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
                                  long max) {
     auto convert = [&target, name, min, max](const CLI::results_t& results) {
@@ -170,6 +180,7 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
     CLI::Option* json = app->add_flag("--json", o.json, "list 输出 JSON");
     add_jsonl_option(*app, o.jsonl)->excludes(json);
+    add_log_option(*app, o.log);
     return app;
 }
 

@@ -45,6 +45,15 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
 // where it is added.
 void add_version_option(CLI::App& app);
 CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl);
+
+// --log FILE, on both parsers: the audit log of what the run changes.
+struct LogOption {
+    std::string file;
+    CLI::Option* opt = nullptr;
+    // The file given, even empty; nothing when the option was not given.
+    std::optional<std::string> given() const;
+};
+void add_log_option(CLI::App& app, LogOption& log);
 // What `vqcli --version` prints: the program and the project's version.
 std::string version_text();
 // A parser set up as both are: the help layout, -h/--help and --version first, no Windows-style
@@ -63,6 +72,7 @@ struct CliOptions : Selection {
     std::string at_command, value;
     bool json = false;
     bool jsonl = false;
+    LogOption log;
     CLI::Option* value_opt = nullptr;
 };
 

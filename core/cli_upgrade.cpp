@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "audit_log.hpp"
 #include "bootloader_client.hpp"
 #include "cli_output.hpp"
 #include "common/errors.hpp"
@@ -42,6 +43,7 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->add_flag("--skip-same", o.skip_same, "已是升级包版本的适配器不升级");
     app->add_flag("--verify", o.verify, "重启后确认适配器运行的是升级包的版本");
     add_jsonl_option(*app, o.jsonl);
+    add_log_option(*app, o.log);
     return app;
 }
 
@@ -52,7 +54,46 @@ struct UpgradeState {
     std::optional<VqcliClient> client;
     bool selected = false;  // by discovery, which may have skipped ports
     AdapterUpgrade adapter;
+    // The audit record, once the adapter is chosen, and what it says of the package.
+    std::optional<AuditRecord> record;
+    std::chrono::steady_clock::time_point started;
 };
+
+// With an audit log: the package's facts, from the bytes checked.
+void audit_package(const UpgradeOptions& o, const FirmwarePackage& package, UpgradeState& state) {
+    if (_audit_log() == nullptr) return;
+    state.record.emplace();
+    const AuditPackage facts = _audit_package(o.firmware, package.bytes);
+    state.record->package = facts.name;
+    state.record->size = facts.size;
+    state.record->sha256 = facts.sha256;
+    state.record->to =
+        BootloaderClient::_describe(package, path_from_utf8(o.firmware)).version_text;
+}
+
+// With an audit log: the adapter chosen on `port` (`ask`: it answers AT), from here timed.
+void audit_adapter(const UpgradeOptions& o, const std::string& port, bool ask,
+                   UpgradeState& state) {
+    if (!state.record) return;
+    const VqcliClient asker(o.baudrate, o.timeout);
+    AuditRecord adapter = _audit_adapter(
+        "upgrade", port, state.client ? state.client->chosen_record : std::nullopt, asker, ask);
+    adapter.package = state.record->package;
+    adapter.size = state.record->size;
+    adapter.sha256 = state.record->sha256;
+    adapter.to = state.record->to;
+    state.record = std::move(adapter);
+    state.record->port = port;
+    state.started = std::chrono::steady_clock::now();
+}
+
+// The record, once: an upgrade that ends before an adapter is chosen changed none.
+void audit_result(UpgradeState& state, const std::exception* failure) {
+    if (!state.record || state.record->result.size() > 0 || state.record->port.empty()) return;
+    _audit_result(*state.record, failure);
+    state.record->ms = _ms_since(state.started);
+    _audit_log()->write(*state.record);
+}
 
 // The adapter's port, chosen as for any other command; it is closed again before the trigger.
 std::string select(const UpgradeOptions& o, UpgradeState& state) {
@@ -64,6 +105,7 @@ std::string select(const UpgradeOptions& o, UpgradeState& state) {
     }
     state.selected = true;
     state.client->close_port();
+    audit_adapter(o, port, true, state);
     return port;
 }
 
@@ -103,7 +145,16 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     if (o.bootloader && o.port.empty()) {
         return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);
     }
-    if (o.rack()) return _run_rack_upgrade(o, out, err);
+    // Opened before anything else: a log that cannot take the records refuses the run
+    // before any adapter is touched.
+    std::unique_ptr<AuditLog> log;
+    try {
+        log = AuditLog::open(o.log.given(), host::environment_variable("VQCLI_LOG"));
+    } catch (const std::exception& e) {
+        return _report_error(e, err);
+    }
+    const AuditLogScope logging(log.get());
+    if (o.rack()) return _finish_audit_log(_run_rack_upgrade(o, out, err), err);
 
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     // From here to the end of the upgrade, a reader that stops taking its output (a pager
@@ -116,22 +167,28 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
     try {
         const auto firmware = path_from_utf8(o.firmware);
         const FirmwarePackage package = _validated_package(bootloader, firmware);
+        audit_package(o, package, state);
         std::string port = o.port;
         if (!o.bootloader) {
             const std::string chosen = select(o, state);
             port = _enter_bootloader(bootloader, chosen, state.client->port_device, state.adapter,
                                      [&progress](const std::string& line) { progress.line(line); });
-        } else if (trace::on()) {
-            trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
+        } else {
+            audit_adapter(o, port, false, state);
+            if (trace::on()) {
+                trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
+            }
         }
         serial::check_interrupt();
         bootloader.upgrade(
             port, package, [&progress](const std::string& line) { progress.line(line); },
             state.adapter.session);
+        audit_result(state, nullptr);
         progress.finish();
         out << "升级成功" << std::endl;
         progress.count_dropped(out);
     } catch (const std::exception& e) {
+        audit_result(state, &e);
         progress.finish();
         status = report_failure(e, o, state, err);
         progress.count_dropped(err);
@@ -147,7 +204,7 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
             if (status == 0) status = _report_error(e, err);
         }
     }
-    return status;
+    return _finish_audit_log(status, err);
 }
 
 }  // namespace vqcli

@@ -24,6 +24,7 @@ struct UpgradeOptions : Selection {
     long baudrate = config::DEFAULT_BAUDRATE;
     long timeout = config::DEFAULT_COMMAND_TIMEOUT_MS;
     bool jsonl = false;
+    LogOption log;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;
     bool all = false;        // every adapter discovery lists

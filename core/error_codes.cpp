@@ -1,5 +1,6 @@
 #include "error_codes.hpp"
 
+#include "audit_log.hpp"
 #include "bootloader_client.hpp"
 #include "common/errors.hpp"
 #include "serial/serial_port.hpp"
@@ -34,6 +35,7 @@ std::string _error_code(const std::exception& e) {
     if (is<FileNotFoundError>(e)) return "no-package";
     if (is<PackageRefusal>(e)) return "bad-package";
     if (is<ValueError>(e)) return "bad-argument";
+    if (is<AuditLogError>(e)) return "log";
     return "failed";
 }
 

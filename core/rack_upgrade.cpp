@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "audit_log.hpp"
 #include "bootloader_client.hpp"
 #include "cli_output.hpp"
 #include "common/errors.hpp"
 #include "common/trace.hpp"
+#include "error_codes.hpp"
 #include "hints.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
@@ -38,6 +40,7 @@ struct Outcome {
     Kind kind = Kind::not_started;
     std::string to;  // the version it runs now (ok: the package's, or what --verify read)
     std::string message;
+    std::string code;  // of the failure, for the audit log
     std::string hint;
 };
 
@@ -229,6 +232,7 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         state.session.held.reset();
         outcome.kind = Outcome::Kind::failed;
         outcome.message = e.what();
+        outcome.code = _error_code(e);
         if (const auto* error = dynamic_cast<const Error*>(&e)) outcome.hint = error->hint();
         if (written && dynamic_cast<const serial::InterruptedError*>(&e)) {
             outcome.hint =
@@ -243,6 +247,36 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         }
     }
     return outcome;
+}
+
+// With an audit log: the adapter's record, as soon as its outcome is known. One that Ctrl-C
+// kept from starting is recorded as failed: the rack's summary counts it so.
+void audit_outcome(const DeviceRecord& adapter, const Outcome& r,
+                   const std::optional<AuditPackage>& package, const std::string& version,
+                   Clock::time_point started) {
+    AuditLog* log = _audit_log();
+    if (log == nullptr) return;
+    AuditRecord record = _audit_adapter("upgrade", adapter.port, adapter, VqcliClient(), false);
+    record.to = version;
+    if (package) {
+        record.package = package->name;
+        record.size = package->size;
+        record.sha256 = package->sha256;
+    }
+    switch (r.kind) {
+        case Outcome::Kind::ok: record.result = "ok"; break;
+        case Outcome::Kind::skipped: record.result = "skipped"; break;
+        case Outcome::Kind::failed:
+            record.result = "failed";
+            record.code = r.code;
+            break;
+        case Outcome::Kind::not_started:
+            record.result = "failed";
+            record.code = "interrupted";
+            break;
+    }
+    record.ms = _ms_since(started);
+    log->write(record);
 }
 
 std::string result_line(const DeviceRecord& a, const Outcome& r) {
@@ -273,6 +307,8 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
         const FirmwarePackage package = _validated_package(bootloader, path_from_utf8(o.firmware));
         const std::string version =
             BootloaderClient::_describe(package, path_from_utf8(o.firmware)).version_text;
+        const std::optional<AuditPackage> audited =
+            _audit_log() ? std::optional(_audit_package(o.firmware, package.bytes)) : std::nullopt;
         VqcliClient finder(o.baudrate, o.timeout);
         adapters = chosen_adapters(o, finder);
         if (adapters.empty()) {
@@ -294,7 +330,9 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
         std::atomic<std::size_t> next{0};
         const auto worker = [&] {
             for (std::size_t i; (i = next++) < adapters.size();) {
+                const Clock::time_point started = Clock::now();
                 outcomes[i] = upgrade_one(o, adapters[i], package, version, output);
+                audit_outcome(adapters[i], outcomes[i], audited, version, started);
             }
         };
         std::vector<std::thread> threads;

@@ -25,7 +25,7 @@ namespace {
 
 const std::string USAGE =
     "usage: vqcli [-h] [--version] [--port PORT | --name NAME | --uid UID] [--baudrate BAUDRATE] "
-    "[--timeout TIMEOUT] [--wait WAIT] [--json | --jsonl] [at_command] [value]\n";
+    "[--timeout TIMEOUT] [--wait WAIT] [--json | --jsonl] [--log LOG] [at_command] [value]\n";
 
 // The error line of a failure, without the hints that follow it.
 std::string error_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
@@ -70,6 +70,8 @@ TEST(Cli, HelpGoesToStandardOutput) {
         "  --wait WAIT           最多等待 WAIT 毫秒，直到所选设备出现并应答\n"
         "  --json                list 输出 JSON\n"
         "  --jsonl               标准输出改为 JSON Lines：每行一个 JSON 对象，错误也是\n"
+        "  --log LOG             向 LOG 追加升级和设置别名的记录，每个适配器一行 JSON（默认 "
+        "VQCLI_LOG）\n"
         "\n"
         "常用示例：\n"
         "  多设备识别：\n"

@@ -482,7 +482,7 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
         "usage: vqcli upgrade [-h] [--version] [--bootloader] [--port PORT | --name NAME | --uid "
         "UID | --all] "
         "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--jobs JOBS] [--skip-same] [--verify] "
-        "[--jsonl] firmware\n";
+        "[--jsonl] [--log LOG] firmware\n";
     auto good = make_package(dir, 10);
     std::filesystem::copy_file(good, dir.path() / "fw.bin");
     // A FIFO with no writer would block in open(); /dev/zero would never end.
