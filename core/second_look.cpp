@@ -33,8 +33,7 @@ serial::Seconds until(Clock::time_point end) {
 }
 
 long ms_between(Clock::time_point from, Clock::time_point to) {
-    return static_cast<long>(
-        std::chrono::duration<double, std::milli>(to - from).count() + 0.5);
+    return static_cast<long>(std::chrono::duration<double, std::milli>(to - from).count() + 0.5);
 }
 
 bool begins_packet(const std::vector<std::uint8_t>& b) {
@@ -45,8 +44,7 @@ bool begins_packet(const std::vector<std::uint8_t>& b) {
 bool whole(const std::vector<std::uint8_t>& b) {
     if (begins_packet(b)) {
         return b.size() >= PACKET_HEADER_SIZE &&
-               b.size() >= PACKET_HEADER_SIZE +
-                               byte_order::load_le16(std::span(b).subspan(6, 2));
+               b.size() >= PACKET_HEADER_SIZE + byte_order::load_le16(std::span(b).subspan(6, 2));
     }
     return std::find(b.begin(), b.end(), '\n') != b.end();
 }

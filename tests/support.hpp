@@ -40,7 +40,7 @@ inline constexpr vqcli::Waits QUICK_WAITS{.probe_timeout_ms = 200,
                                           .bootloader_pause_ms = 200,
                                           .late_bootloader_ms = 600,
                                           .late_reply_ms = 600,
-                                          .hello_probe_ms = 150,
+                                          .hello_probe_ms = 300,
                                           .line_end_ms = 100};
 
 class QuickWaits {

@@ -294,9 +294,8 @@ TEST(Cli, AStreamClosedAtStartNeverBecomesThePort) {
         after.set_port(adapter.port());
         EXPECT_EQ(after.send_command("AT+INFO?", 2000).response, "VQ HUB R3,1.1.0") << row;
         // A reply that never came: the second look's HELLO and line end follow the command.
-        EXPECT_EQ(sent(adapter),
-                  c.args.back() + "\r\n" + (c.status == 2 ? HELLO_AND_LINE_END : "") +
-                      "AT+INFO?\r\n")
+        EXPECT_EQ(sent(adapter), c.args.back() + "\r\n" +
+                                     (c.status == 2 ? HELLO_AND_LINE_END : "") + "AT+INFO?\r\n")
             << row;
     });
 }

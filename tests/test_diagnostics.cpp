@@ -379,8 +379,9 @@ protected:
     static const std::string NOT_FOUND;
     // What the second look at a silent port says where it measured nothing.
     static std::string nothing_more(bool hello) {
-        return "之后又等了 " + std::to_string(QUICK_WAITS.late_reply_ms) + " ms 仍没有收到任何字节" +
-               (hello ? "，HELLO 也没有得到 Bootloader 的应答" : "") + "：没有测到原因";
+        return "之后又等了 " + std::to_string(QUICK_WAITS.late_reply_ms) +
+               " ms 仍没有收到任何字节" + (hello ? "，HELLO 也没有得到 Bootloader 的应答" : "") +
+               "：没有测到原因";
     }
     QuickWaits quick;  // a silent port costs 200 ms, not a second
 };
