@@ -70,13 +70,14 @@ void trace_look(const serial::SerialPort& port, const std::string& text) {
 }  // namespace
 
 SecondLook VqcliClient::_look_again(serial::SerialPort& port, Clock::time_point sent,
-                                    bool ask_bootloader) {
+                                    Clock::time_point silent_since, bool ask_bootloader) {
     SecondLook look;
     look.waited_ms = waits().late_reply_ms;
     look.finding = SecondLook::Finding::nothing;
     bool hello_out = false;
     try {
-        const auto late_end = Clock::now() + std::chrono::milliseconds(waits().late_reply_ms);
+        // From when the wait ran out: what came meanwhile is in the port's buffer already.
+        const auto late_end = silent_since + std::chrono::milliseconds(waits().late_reply_ms);
         port.set_timeouts(until(late_end), LOOK_WRITE_TIMEOUT);
         std::vector<std::uint8_t> got = port.read(MAX_REPLY_BYTES);
         if (!got.empty()) {
@@ -149,7 +150,7 @@ SecondLook VqcliClient::_look(bool ask_bootloader) {
         if (trace::on()) trace::line("second look " + *port_name + ": another process reads it");
         return look;
     }
-    return _look_again(*_port, _sent_at, ask_bootloader);
+    return _look_again(*_port, _sent_at, _silent_since, ask_bootloader);
 }
 
 SecondLook VqcliClient::second_look() {

@@ -171,11 +171,15 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
         throw ValueError("一次只能发送一条 AT 指令");
     }
     _require_utf8(trimmed);
-    _port->write(trimmed + "\r\n");
+    // Counted from before the write: a late reply is never measured as earlier than it came.
     _sent_at = std::chrono::steady_clock::now();
+    _port->write(trimmed + "\r\n");
 
     auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline(effective, baudrate));
-    if (line.empty()) throw NoReplyError(trimmed, effective_ms);
+    if (line.empty()) {
+        _silent_since = std::chrono::steady_clock::now();
+        throw NoReplyError(trimmed, effective_ms);
+    }
     return {trimmed, _decode_reply(line, *port_name)};
 }
 

@@ -175,9 +175,12 @@ public:
                                      const std::string& port);
     static bool _is_adapter_info(const std::string& info);
     // The second look's waits and bytes on `port`, where `sent` is when the unanswered
-    // command's last byte was written. HELLO only with `ask_bootloader`.
+    // command was written and `silent_since` when the wait for its reply ran out. HELLO only
+    // with `ask_bootloader`.
     static SecondLook _look_again(serial::SerialPort& port,
-                                  std::chrono::steady_clock::time_point sent, bool ask_bootloader);
+                                  std::chrono::steady_clock::time_point sent,
+                                  std::chrono::steady_clock::time_point silent_since,
+                                  bool ask_bootloader);
     static DeviceRecord _device_record(const std::string& port, const std::string& info,
                                        const std::string& uid, const std::string& name);
 
@@ -199,8 +202,8 @@ private:
     // open_port has set the lines inactive and discarded both buffers, and no command has
     // used the port since.
     bool _fresh_from_open = false;
-    // When the last command's last byte was written.
-    std::chrono::steady_clock::time_point _sent_at{};
+    // When the last command began to be written, and when the wait for its reply ran out.
+    std::chrono::steady_clock::time_point _sent_at{}, _silent_since{};
     // A second look was taken: a run takes one (one port's, or a discovery's ports' side by
     // side); later discoveries give the same ports what it found.
     bool _looked = false;

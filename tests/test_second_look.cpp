@@ -233,14 +233,15 @@ TEST_F(SecondLookDiscovery, ASilentPortAmongGoodOnesSaysWhatItsLookFound) {
     vqsim::AdapterConfig bench;
     bench.alias = "bench";
     auto& good = attach("ttyACM0", bench);
-    attach("ttyACM1", late("AT+INFO?", 500));
+    // Both answer 600 ms after AT+INFO?: after its wait of 200 ms, inside the late one of 600.
+    attach("ttyACM1", late("AT+INFO?", 600));
     vqsim::AdapterConfig slow_bootloader = in_bootloader();
-    slow_bootloader.boot.reply_ms = 500;  // its refusal of AT+INFO? comes after the wait
+    slow_bootloader.boot.reply_ms = 600;  // its refusal of AT+INFO? comes late too
     attach("ttyACM2", slow_bootloader);
     const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1"), p2 = port("ttyACM2");
     const std::regex slow(
         "提示：" + p1 +
-        " 的原因：适配器响应慢，AT\\+INFO\\? 发出 5[0-9][0-9] ms 后才响应（发现设备时每个查询只等 "
+        " 的原因：适配器响应慢，AT\\+INFO\\? 发出 [67][0-9][0-9] ms 后才响应（发现设备时每个查询只等 "
         "200 ms，--timeout 不延长它）；直接访问它：vqcli --port " +
         p1 + " --timeout 2000 AT\\+INFO\\?\n");
     const std::string booted = "提示：" + p2 +
