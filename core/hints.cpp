@@ -131,14 +131,16 @@ using Finding = SecondLook::Finding;
 long timeout_above(long late_ms) { return (late_ms + 500 + 999) / 1000 * 1000; }
 
 // What a second look measured after `command` went unanswered on `port`: the one cause it
-// found, or a short line that it found none; "" where no look was taken. `probe_wait_ms`:
-// the command was discovery's probe, which waited that long whatever --timeout says.
-// `other_device`: the port may hold something other than an adapter.
-std::string look_line(const SecondLook& look, const std::string& port, const std::string& command,
-                      std::optional<long> probe_wait_ms, const PortHolders& h, bool other_device) {
+// found, or a short line that it found none; "" where no look was taken. `label` names the
+// port at the start of the line ("" after a --port failure, whose lines are all the port's).
+// `probe_wait_ms`: the command was discovery's probe, which waited that long whatever
+// --timeout says. `other_device`: the port may hold something other than an adapter.
+std::string look_line(const SecondLook& look, const std::string& port, const std::string& label,
+                      const std::string& command, std::optional<long> probe_wait_ms,
+                      const PortHolders& h, bool other_device) {
     const bool discovery = probe_wait_ms.has_value();
-    const std::string cause = discovery ? port + " 的原因：" : "原因：";
-    const std::string facts = discovery ? port + "：之后" : "之后";
+    const std::string cause = label.empty() ? "原因：" : label + " 的原因：";
+    const std::string facts = label.empty() ? "之后" : label + "：之后";
     const std::string sent =
         data_text(command, false) + " 发出 " + std::to_string(look.late_ms) + " ms 后";
     switch (look.finding) {
@@ -240,7 +242,7 @@ std::string outcome_lines(const ProbeOutcome& o, const PortHolders& h) {
                 return lines;
             }
             if (const std::string measured =
-                    look_line(o.look, o.port, o.query, o.wait_ms, h, false);
+                    look_line(o.look, o.port, o.port, o.query, o.wait_ms, h, false);
                 !measured.empty()) {
                 add_line(lines, measured);
                 return lines;
@@ -582,7 +584,7 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
         if (const std::string clause = holders_clause(holders); !clause.empty()) {
             add_line(lines, who + "：" + clause);
         }
-        const std::string measured = no_reply ? look_line(look, port, no_reply->command(),
+        const std::string measured = no_reply ? look_line(look, port, "", no_reply->command(),
                                                           std::nullopt, holders, !self_adapter)
                                               : "";
         if (no_reply && reader_found(holders)) {
@@ -613,9 +615,7 @@ std::string _chosen_port_hint(const std::string& port, const std::exception& fai
     if (!no_reply || look.finding == Finding::none) return "";
     const PortHolders holders = port_holders({port}).front();
     if (reader_found(holders)) return named(port) + " 的原因：" + reader_cause(holders);
-    const std::string measured =
-        look_line(look, port, no_reply->command(), std::nullopt, holders, false);
-    return measured.empty() ? "" : named(port) + "：" + measured;
+    return look_line(look, port, named(port), no_reply->command(), std::nullopt, holders, false);
 }
 
 std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port,

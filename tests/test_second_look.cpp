@@ -129,8 +129,8 @@ TEST(SecondLook, TheThreeSilentCausesAreToldApart) {
         [&] {
             const auto r = run_vqcli({"--port", read.port(), "--timeout", "300", "AT"});
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(last_hint(r.err), "原因：" + reader.named() +
-                                            " 打开着它而没有加锁，读走了响应；结束它后再试");
+            EXPECT_EQ(last_hint(r.err),
+                      "原因：" + reader.named() + " 打开着它而没有加锁，读走了响应；结束它后再试");
             EXPECT_EQ(r.err.find("Bootloader"), std::string::npos) << r.err;
             // No byte of a second look, and none of its waits.
             EXPECT_EQ(sent(read), "AT\r\n");
@@ -239,16 +239,17 @@ TEST_F(SecondLookDiscovery, ASilentPortAmongGoodOnesSaysWhatItsLookFound) {
     slow_bootloader.boot.reply_ms = 600;  // its refusal of AT+INFO? comes late too
     attach("ttyACM2", slow_bootloader);
     const std::string p0 = port("ttyACM0"), p1 = port("ttyACM1"), p2 = port("ttyACM2");
-    const std::regex slow(
-        "提示：" + p1 +
-        " 的原因：适配器响应慢，AT\\+INFO\\? 发出 [67][0-9][0-9] ms 后才响应（发现设备时每个查询只等 "
-        "200 ms，--timeout 不延长它）；直接访问它：vqcli --port " +
-        p1 + " --timeout 2000 AT\\+INFO\\?\n");
-    const std::string booted = "提示：" + p2 +
-                               " 的原因：适配器正处于 Bootloader 中（AT+INFO? 发出 ";
-    const std::string resume = " ms 后它以 Bootloader 数据包响应）；继续升级：vqcli upgrade 升级包 "
-                               "--bootloader --port " +
-                               p2 + "\n";
+    const std::regex slow("提示：" + p1 +
+                          " 的原因：适配器响应慢，AT\\+INFO\\? 发出 [67][0-9][0-9] ms "
+                          "后才响应（发现设备时每个查询只等 "
+                          "200 ms，--timeout 不延长它）；直接访问它：vqcli --port " +
+                          p1 + " --timeout 2000 AT\\+INFO\\?\n");
+    const std::string booted =
+        "提示：" + p2 + " 的原因：适配器正处于 Bootloader 中（AT+INFO? 发出 ";
+    const std::string resume =
+        " ms 后它以 Bootloader 数据包响应）；继续升级：vqcli upgrade 升级包 "
+        "--bootloader --port " +
+        p2 + "\n";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"list"}, {"AT"}, {"--name", "bench", "AT"}}) {
         const auto r = run(args);
@@ -277,12 +278,31 @@ TEST_F(SecondLookDiscovery, SilentPortsAreLookedAtSideBySide) {
     const auto r = run({"list"});
     EXPECT_EQ(r.status, 0);
     for (const char* tty : {"ttyACM1", "ttyACM2", "ttyACM3"}) {
-        EXPECT_NE(r.err.find("提示：" + port(tty) + "：之后又等了 600 ms 仍没有收到任何字节，HELLO "
-                                                   "也没有得到 Bootloader 的应答：没有测到原因\n"),
+        EXPECT_NE(r.err.find("提示：" + port(tty) +
+                             "：之后又等了 600 ms 仍没有收到任何字节，HELLO "
+                             "也没有得到 Bootloader 的应答：没有测到原因\n"),
                   std::string::npos)
             << r.err;
     }
     // Three probes of 200 ms one after another, and the looks beside them.
     EXPECT_GE(r.seconds, 3 * 0.2 + look_ms / 1000.0 - 0.25);
     EXPECT_LT(r.seconds, 3 * 0.2 + look_ms / 1000.0 + 0.5);
+}
+
+// The adapter discovery chose answers its probes, then not the command in time: its late reply
+// is measured and read away as on a port named with --port.
+TEST_F(SecondLookDiscovery, TheChosenAdaptersLateReplyIsMeasured) {
+    auto& adapter = attach("ttyACM0", late("AT+GPIO?", 600));
+    const auto r = run({"--timeout", "300", "AT+GPIO?"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(TIMED_OUT)) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        last_hint(r.err),
+        std::regex("串口 " + port("ttyACM0") +
+                   " 的原因：适配器响应慢，AT\\+GPIO\\? 发出 [67][0-9][0-9] ms "
+                   "后才响应（这个迟到的响应已读走，不会被下一条命令读到）；用 --timeout 2000 "
+                   "再试")))
+        << r.err;
+    EXPECT_EQ(adapter.engine().at_commands().back(), "AT+GPIO?");  // and no HELLO line after it
 }
