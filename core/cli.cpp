@@ -190,9 +190,29 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             }
         }
     } catch (const std::exception& e) {
-        if (record) _audit_result(*record, &e);
-        status = _report_error(e, err);
-        if (chosen && !o.port.empty()) _print_hint(_named_port_hint(o.port, e, o.timeout), err);
+        // A port that stayed silent is looked at once more before anything is said of it:
+        // what the look finds is the hint's cause. Ctrl-C meanwhile ends the run as ever.
+        SecondLook look;
+        bool interrupted = false;
+        if (chosen && dynamic_cast<const NoReplyError*>(&e)) {
+            try {
+                look = client.second_look();
+            } catch (const serial::InterruptedError& stop) {
+                if (record) _audit_result(*record, &stop);
+                status = _report_error(stop, err);
+                interrupted = true;
+            }
+        }
+        if (!interrupted) {
+            if (record) _audit_result(*record, &e);
+            status = _report_error(e, err);
+            if (chosen && !o.port.empty()) {
+                _print_hint(_named_port_hint(o.port, e, o.timeout, look), err);
+            } else if (chosen) {
+                _print_hint(_chosen_port_hint(*client.port_name, e, look), err);
+            }
+        }
+        chosen = chosen && !interrupted;
     }
     if (chosen) _print_hint(_skipped_hint(*client.port_name, client.discovery_outcomes), err);
     try {

@@ -125,6 +125,65 @@ std::string reader_cause(const PortHolders& h) {
            (h.processes.size() == 1 ? "它" : "它们") + "后再试";
 }
 
+using Finding = SecondLook::Finding;
+
+// A --timeout above the delay measured: the next whole second after half a second to spare.
+long timeout_above(long late_ms) { return (late_ms + 500 + 999) / 1000 * 1000; }
+
+// What a second look measured after `command` went unanswered on `port`: the one cause it
+// found, or a short line that it found none; "" where no look was taken. `label` names the
+// port at the start of the line ("" after a --port failure, whose lines are all the port's).
+// `probe_wait_ms`: the command was discovery's probe, which waited that long whatever
+// --timeout says. `other_device`: the port may hold something other than an adapter.
+std::string look_line(const SecondLook& look, const std::string& port, const std::string& label,
+                      const std::string& command, std::optional<long> probe_wait_ms,
+                      const PortHolders& h, bool other_device) {
+    const bool discovery = probe_wait_ms.has_value();
+    const std::string cause = label.empty() ? "原因：" : label + " 的原因：";
+    const std::string facts = label.empty() ? "之后" : label + "：之后";
+    const std::string sent =
+        data_text(command, false) + " 发出 " + std::to_string(look.late_ms) + " ms 后";
+    switch (look.finding) {
+        case Finding::late_reply: {
+            const std::string timeout = std::to_string(timeout_above(look.late_ms));
+            if (discovery) {
+                return cause + "适配器响应慢，" + sent + "才响应（发现设备时每个查询只等 " +
+                       std::to_string(*probe_wait_ms) +
+                       " ms，--timeout 不延长它）；直接访问它：vqcli --port " + command_word(port) +
+                       " --timeout " + timeout + " " + command;
+            }
+            return cause + "适配器响应慢，" + sent +
+                   "才响应（这个迟到的响应已读走，不会被下一条命令读到）；用 --timeout " + timeout +
+                   " 再试";
+        }
+        case Finding::bootloader:
+            return cause + "适配器正处于 Bootloader 中（" +
+                   (look.hello ? std::string("它应答了 Bootloader 的 HELLO")
+                               : sent + "它以 Bootloader 数据包响应") +
+                   "）；继续升级：" + resume_command(std::nullopt, port);
+        case Finding::application:
+            return facts + "又等了 " + std::to_string(look.waited_ms) +
+                   " ms 仍没有响应；HELLO 没有应答，随后的行结束得到了 AT "
+                   "响应：适配器在运行应用程序，"
+                   "不在 Bootloader 中，只是没有响应 " +
+                   data_text(command, false);
+        case Finding::nothing: {
+            std::string line =
+                facts + "又等了 " + std::to_string(look.waited_ms) + " ms 仍没有收到任何字节" +
+                (look.asked ? "，HELLO 也没有得到 Bootloader 的应答" : "") + "：没有测到原因";
+            if (h.known && h.processes.empty() && h.unreadable > 0) {
+                line += "（本用户看不到的进程中可能有读走响应的程序）";
+            }
+            if (other_device)
+                line += "；这个" + noun() + "上的设备可能不是 " + product::PRODUCT_NAME;
+            return line;
+        }
+        case Finding::reader:
+        case Finding::none: break;
+    }
+    return "";
+}
+
 bool needs_holders(Kind kind) {
     return kind == Kind::busy || kind == Kind::silent || kind == Kind::other_device ||
            kind == Kind::failed;
@@ -180,6 +239,12 @@ std::string outcome_lines(const ProbeOutcome& o, const PortHolders& h) {
             }
             if (reader_found(h)) {
                 add_line(lines, o.port + " 的原因：" + reader_cause(h));
+                return lines;
+            }
+            if (const std::string measured =
+                    look_line(o.look, o.port, o.port, o.query, o.wait_ms, h, false);
+                !measured.empty()) {
+                add_line(lines, measured);
                 return lines;
             }
             if (reader_possible(h)) {
@@ -374,6 +439,9 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
         if (o.kind == Kind::silent && reader_found(s->holders)) {
             // Its reader is the cause of the silence, not a bootloader.
             add_line(hint, "要升级的若是 " + o.port + " 上的那个，结束读它的程序后再运行本命令");
+        } else if (o.kind == Kind::silent && o.look.finding == Finding::bootloader) {
+            add_line(hint, o.port + " 上的适配器正停在 Bootloader 中，继续升级：" +
+                               resume_command(firmware, o.port, session));
         } else if (o.kind == Kind::silent || o.kind == Kind::bootloader || o.kind == Kind::failed) {
             add_line(hint, "若 " + o.port + " 正停在 Bootloader 中，继续升级：" +
                                resume_command(firmware, o.port, session));
@@ -441,7 +509,7 @@ std::string _access_hint(const std::string& port, const NodeAccess& a,
 }
 
 std::string _named_port_hint(const std::string& port, const std::exception& failure,
-                             long timeout_ms) {
+                             long timeout_ms, const SecondLook& look) {
     if (dynamic_cast<const serial::InterruptedError*>(&failure)) return "";
     const auto* no_reply = dynamic_cast<const NoReplyError*>(&failure);
     const auto* busy = dynamic_cast<const serial::PortBusyError*>(&failure);
@@ -516,8 +584,13 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
         if (const std::string clause = holders_clause(holders); !clause.empty()) {
             add_line(lines, who + "：" + clause);
         }
+        const std::string measured = no_reply ? look_line(look, port, "", no_reply->command(),
+                                                          std::nullopt, holders, !self_adapter)
+                                              : "";
         if (no_reply && reader_found(holders)) {
             add_line(lines, "原因：" + reader_cause(holders));
+        } else if (!measured.empty()) {
+            add_line(lines, measured);
         } else if (no_reply) {
             std::vector<std::string> causes = {"适配器响应慢（用更大的 --timeout 再试）",
                                                "适配器正处于 Bootloader 中（继续升级：" +
@@ -534,6 +607,15 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
         }
     }
     return lines;
+}
+
+std::string _chosen_port_hint(const std::string& port, const std::exception& failure,
+                              const SecondLook& look) {
+    const auto* no_reply = dynamic_cast<const NoReplyError*>(&failure);
+    if (!no_reply || look.finding == Finding::none) return "";
+    const PortHolders holders = port_holders({port}).front();
+    if (reader_found(holders)) return named(port) + " 的原因：" + reader_cause(holders);
+    return look_line(look, port, named(port), no_reply->command(), std::nullopt, holders, false);
 }
 
 std::string _resume_hint(const std::string& firmware, const std::optional<std::string>& port,

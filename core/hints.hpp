@@ -46,9 +46,15 @@ void _require_certain_choice(const std::string& firmware, const std::string& cho
 // After `failure` on a port named with --port: what the host knows of the port (its USB
 // identity, the ports with the adapter's USB ID, other processes that hold it where the
 // device may be an adapter, the wait); "" for failures that are not the port's (an
-// interruption, a refused argument). A reader found is the cause of a missing reply.
+// interruption, a refused argument). A missing reply gets the cause that a reader found, or
+// the second look (`look`) measured; a short line where it measured none.
 std::string _named_port_hint(const std::string& port, const std::exception& failure,
-                             long timeout_ms);
+                             long timeout_ms, const SecondLook& look = {});
+
+// After `failure` on the port that discovery chose: what the second look found there; "" for
+// any other failure, and where no look was taken.
+std::string _chosen_port_hint(const std::string& port, const std::exception& failure,
+                              const SecondLook& look);
 
 // What `access` allows and the fix that applies to it. `adapter_id`: the port has the
 // adapter's USB ID (vqcli's udev rule applies to it), has another or none, or is not known.

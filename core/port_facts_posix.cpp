@@ -97,6 +97,23 @@ bool process_has_group(unsigned gid) {
     return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
+// The number of a pseudo-terminal's slave node (/dev/pts/N), or -1 for any other node.
+long pty_index(const std::string& node) {
+    constexpr std::string_view PTS = "/dev/pts/";
+    if (!node.starts_with(PTS) || !all_digits(node.c_str() + PTS.size())) return -1;
+    return std::atol(node.c_str() + PTS.size());
+}
+
+// The slave number of the pseudo-terminal whose master `fd_info` (/proc/PID/fdinfo/FD)
+// describes, or -1.
+long master_of(const std::string& fd_info) {
+    std::ifstream in(fd_info);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("tty-index:")) return std::atol(line.c_str() + 10);
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
@@ -105,8 +122,14 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
     // The device itself decides: a holder may have opened it by another name (a bind mount,
     // another mount namespace), which its link under /proc does not show.
     std::vector<std::optional<dev_t>> devices;
+    // A process with a pseudo-terminal's master open is the device on the port (a virtual
+    // adapter), not another program reading it: the slave it keeps open is its own.
+    std::vector<long> ptys;
+    bool any_pty = false;
     for (const std::string& port : ports) {
         nodes.push_back(resolved(port));
+        ptys.push_back(pty_index(nodes.back()));
+        any_pty = any_pty || ptys.back() >= 0;
         struct stat st {};
         devices.push_back(::stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode)
                               ? std::optional<dev_t>(st.st_rdev)
@@ -117,7 +140,7 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
     for (PortHolders& h : out)
         h.known = true;
     const std::string self = std::to_string(::getpid());
-    std::vector<bool> holds(ports.size());
+    std::vector<bool> holds(ports.size()), masters(ports.size());
     while (const dirent* process = ::readdir(proc.get())) {
         if (!all_digits(process->d_name) || self == process->d_name) continue;
         const std::string fd_dir = std::string("/proc/") + process->d_name + "/fd";
@@ -131,6 +154,7 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
             continue;
         }
         std::fill(holds.begin(), holds.end(), false);
+        std::fill(masters.begin(), masters.end(), false);
         while (const dirent* fd = ::readdir(fds.get())) {
             if (!all_digits(fd->d_name)) continue;
             char target[PATH_MAX];
@@ -138,6 +162,14 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
                 ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             const std::string_view opened(target, static_cast<std::size_t>(n));
+            if (any_pty && (opened == "/dev/ptmx" || opened == "/dev/pts/ptmx")) {
+                const long index =
+                    master_of(std::string("/proc/") + process->d_name + "/fdinfo/" + fd->d_name);
+                for (std::size_t i = 0; i < ptys.size(); ++i) {
+                    if (index >= 0 && ptys[i] == index) masters[i] = true;
+                }
+                continue;
+            }
             // Sockets, pipes and the like ("socket:[…]") are no device node.
             struct stat st {};
             const bool is_device = opened.starts_with('/') &&
@@ -150,7 +182,7 @@ std::vector<PortHolders> port_holders(const std::vector<std::string>& ports) {
             }
         }
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            if (holds[i]) {
+            if (holds[i] && !masters[i]) {
                 out[i].processes.push_back(
                     {std::atol(process->d_name), command_of(process->d_name)});
             }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/trace.hpp"
@@ -170,10 +172,15 @@ CommandResult VqcliClient::send_command(const std::string& command, std::optiona
         throw ValueError("一次只能发送一条 AT 指令");
     }
     _require_utf8(trimmed);
+    // Counted from before the write: a late reply is never measured as earlier than it came.
+    _sent_at = std::chrono::steady_clock::now();
     _port->write(trimmed + "\r\n");
 
     auto line = _port->read_line(MAX_REPLY_BYTES, _reply_deadline(effective, baudrate));
-    if (line.empty()) throw NoReplyError(trimmed, effective_ms);
+    if (line.empty()) {
+        _silent_since = std::chrono::steady_clock::now();
+        throw NoReplyError(trimmed, effective_ms);
+    }
     return {trimmed, _decode_reply(line, *port_name)};
 }
 
@@ -239,8 +246,8 @@ DeviceRecord VqcliClient::_device_record(const std::string& port, const std::str
     return record;
 }
 
-ProbeOutcome VqcliClient::_probe(const std::string& port,
-                                 std::vector<DeviceRecord>& records) const {
+ProbeOutcome VqcliClient::_probe(const std::string& port, std::vector<DeviceRecord>& records,
+                                 std::unique_ptr<VqcliClient>* silent) const {
     using Kind = ProbeOutcome::Kind;
     VqcliClient probe(baudrate, timeout_ms);
     probe.set_port(port);
@@ -296,6 +303,10 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
     } catch (const NoReplyError&) {
         outcome.kind = Kind::silent;
         outcome.detail = outcome.query;
+        if (silent) {
+            *silent = std::make_unique<VqcliClient>(std::move(probe));
+            return outcome;
+        }
     } catch (const BootloaderReplyError& e) {
         outcome.kind = Kind::bootloader;
         outcome.detail = outcome.error = e.what();
@@ -312,50 +323,126 @@ ProbeOutcome VqcliClient::_probe(const std::string& port,
     return outcome;
 }
 
+namespace {
+
+// The second looks of one discovery, each on a thread of its own from the moment its port
+// stayed silent, while the other ports are asked: together they cost what the longest costs.
+// Every one is waited for before discovery returns or fails.
+class SideLooks {
+public:
+    ~SideLooks() { join(); }
+    void start(std::unique_ptr<VqcliClient> client, bool ask_bootloader, SecondLook* into) {
+        auto look = std::make_unique<Look>();
+        look->client = std::move(client);
+        look->into = into;
+        Look& l = *look;
+        _looks.push_back(std::move(look));
+        l.thread = std::thread([&l, ask_bootloader] {
+            try {
+                *l.into = l.client->_look_for_discovery(ask_bootloader);
+            } catch (...) {
+                l.error = std::current_exception();
+            }
+            try {
+                l.client->close_port();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    bool any() const { return !_looks.empty(); }
+    // Rethrows the first failure (Ctrl-C) once all have ended.
+    void finish() {
+        join();
+        for (const auto& l : _looks) {
+            if (l->error) std::rethrow_exception(l->error);
+        }
+    }
+
+private:
+    struct Look {
+        std::unique_ptr<VqcliClient> client;
+        SecondLook* into = nullptr;
+        std::thread thread;
+        std::exception_ptr error;
+    };
+    void join() {
+        for (const auto& l : _looks) {
+            if (l->thread.joinable()) l->thread.join();
+        }
+    }
+    std::vector<std::unique_ptr<Look>> _looks;
+};
+
+}  // namespace
+
+SecondLook VqcliClient::_look_for_discovery(bool ask_bootloader) { return _look(ask_bootloader); }
+
 std::vector<DeviceRecord> VqcliClient::discover() {
     discovery_outcomes.clear();
     if (!is_available()) return {};
     const std::vector<serial::PortInfo> ports = serial::list_ports();
     if (trace::on()) trace::line("discover: " + std::to_string(ports.size()) + " serial ports");
-    // What each candidate port gave, in the order of the ports.
+    // What each candidate port gave, in the order of the ports. Kept at one address each:
+    // a port's second look writes its finding there from a thread of its own.
     struct Asked {
         ProbeOutcome outcome;
         std::vector<DeviceRecord> records;
     };
-    std::vector<Asked> asked;
+    std::vector<std::unique_ptr<Asked>> asked;
+    // A run takes one second look: the ports of the first discovery that skips a silent one.
+    const bool may_look = !_looked;
+    SideLooks looks;
+    const auto ask = [&](Asked& a, const std::string& port) {
+        std::unique_ptr<VqcliClient> silent;
+        a.outcome = _probe(port, a.records, may_look ? &silent : nullptr);
+        if (silent) {
+            // After an answered AT+INFO? the port is an application's: no HELLO there.
+            looks.start(std::move(silent), a.outcome.query == "AT+INFO?", &a.outcome.look);
+        } else if (a.outcome.kind == ProbeOutcome::Kind::silent && _found.count(port)) {
+            a.outcome.look = _found[port];
+        }
+    };
     for (const serial::PortInfo& info : ports) {
         const bool candidate = info.vid == USB_VID && info.pid == USB_PID;
         if (trace::on()) _trace_candidate(info, candidate);
         if (!candidate) {
             continue;
         }
-        Asked a;
-        a.outcome = _probe(info.name, a.records);
-        if (trace::on() && a.outcome.kind != ProbeOutcome::Kind::busy) _trace_outcome(a.outcome);
-        asked.push_back(std::move(a));
+        asked.push_back(std::make_unique<Asked>());
+        ask(*asked.back(), info.name);
+        if (trace::on() && asked.back()->outcome.kind != ProbeOutcome::Kind::busy)
+            _trace_outcome(asked.back()->outcome);
     }
     // Another vqcli's probe holds a port for a moment (two discoveries side by side, a list
     // beside a command): each busy port is asked again until it opens or, for all of them
     // together, the busy wait has passed.
-    const auto is_busy = [](const Asked& a) { return a.outcome.kind == ProbeOutcome::Kind::busy; };
+    const auto is_busy = [](const std::unique_ptr<Asked>& a) {
+        return a->outcome.kind == ProbeOutcome::Kind::busy;
+    };
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(waits().busy_port_ms);
     while (std::any_of(asked.begin(), asked.end(), is_busy) && Clock::now() < deadline) {
         host::pause_ms(BUSY_RETRY_MS);
-        for (Asked& a : asked) {
+        for (auto& a : asked) {
             if (!is_busy(a)) continue;
-            a.outcome = _probe(a.outcome.port, a.records);
-            if (trace::on() && !is_busy(a)) _trace_outcome(a.outcome);
+            ask(*a, a->outcome.port);
+            if (trace::on() && !is_busy(a)) _trace_outcome(a->outcome);
         }
     }
+    looks.finish();
+    if (looks.any()) _looked = true;
     std::vector<DeviceRecord> records;
-    for (Asked& a : asked) {
+    for (auto& a : asked) {
         if (is_busy(a)) {
-            a.outcome.wait_ms = waits().busy_port_ms;
-            if (trace::on()) _trace_outcome(a.outcome);
+            a->outcome.wait_ms = waits().busy_port_ms;
+            if (trace::on()) _trace_outcome(a->outcome);
         }
-        records.insert(records.end(), a.records.begin(), a.records.end());
-        discovery_outcomes.push_back(std::move(a.outcome));
+        if (a->outcome.kind == ProbeOutcome::Kind::silent &&
+            a->outcome.look.finding != SecondLook::Finding::none) {
+            _found[a->outcome.port] = a->outcome.look;
+        }
+        records.insert(records.end(), a->records.begin(), a->records.end());
+        discovery_outcomes.push_back(std::move(a->outcome));
     }
     return records;
 }

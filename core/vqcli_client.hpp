@@ -2,7 +2,9 @@
 // host's serial ports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +69,25 @@ struct DeviceRecord {
     std::optional<serial::UsbDevice> usb = std::nullopt;
 };
 
+// What a second look at a port that stayed silent found. Taken only after a failure, or for
+// a port that discovery skipped as silent, and once a run: the late wait, then (where nothing
+// came and the port may be a bootloader) HELLO, then the line end after an unanswered HELLO.
+struct SecondLook {
+    enum class Finding {
+        none,         // no look: another look was taken this run, or the port is not an adapter's
+        reader,       // another process has the port open: the cause; nothing was sent
+        late_reply,   // the reply came `late_ms` after the command, and was read away
+        bootloader,   // a bootloader packet came: to HELLO (`hello`), or late to the command
+        application,  // HELLO went unanswered and the line end after it was answered
+        nothing,      // nothing came, to the late wait nor (where `asked`) to HELLO
+    };
+    Finding finding = Finding::none;
+    long late_ms = 0;    // from the command's last byte written to the late bytes' first
+    long waited_ms = 0;  // how long the late wait was
+    bool asked = false;  // HELLO went out
+    bool hello = false;  // a bootloader answered it
+};
+
 // What discovery found on one port with the adapter's USB ID.
 struct ProbeOutcome {
     enum class Kind {
@@ -88,6 +109,8 @@ struct ProbeOutcome {
     long wait_ms = 0;
     std::string info;
     std::string error;
+    // A silent port's second look.
+    SecondLook look;
 };
 
 class VqcliClient {
@@ -120,6 +143,12 @@ public:
                               const std::optional<std::string>& uid = std::nullopt);
     CommandResult send_command(const std::string& command,
                                std::optional<long> timeout_ms = std::nullopt);
+    // After send_command failed with NoReplyError, on the port still open: the second look
+    // (SecondLook), unless this client took one already or the port has another vendor's USB
+    // ID. Its waits end at Ctrl-C.
+    SecondLook second_look();
+    // Discovery's look at a port it skipped as silent, from a thread of its own.
+    SecondLook _look_for_discovery(bool ask_bootloader);
 
     long baudrate;
     long timeout_ms;
@@ -149,6 +178,13 @@ public:
     static std::string _decode_reply(const std::vector<std::uint8_t>& line,
                                      const std::string& port);
     static bool _is_adapter_info(const std::string& info);
+    // The second look's waits and bytes on `port`, where `sent` is when the unanswered
+    // command was written and `silent_since` when the wait for its reply ran out. HELLO only
+    // with `ask_bootloader`.
+    static SecondLook _look_again(serial::SerialPort& port,
+                                  std::chrono::steady_clock::time_point sent,
+                                  std::chrono::steady_clock::time_point silent_since,
+                                  bool ask_bootloader);
     static DeviceRecord _device_record(const std::string& port, const std::string& info,
                                        const std::string& uid, const std::string& name);
 
@@ -159,13 +195,23 @@ protected:
 
 private:
     void _require_available() const;
-    // Opens, asks and closes one candidate port; adds the adapter it finds to `records`.
-    ProbeOutcome _probe(const std::string& port, std::vector<DeviceRecord>& records) const;
+    // Opens, asks and closes one candidate port; adds the adapter it finds to `records`. With
+    // `silent`, a port that stays silent is left open there for its second look.
+    ProbeOutcome _probe(const std::string& port, std::vector<DeviceRecord>& records,
+                        std::unique_ptr<VqcliClient>* silent = nullptr) const;
+    // The look itself, on this client's open port: no bytes where another process reads it.
+    SecondLook _look(bool ask_bootloader);
 
     std::unique_ptr<serial::SerialPort> _port;
     // open_port has set the lines inactive and discarded both buffers, and no command has
     // used the port since.
     bool _fresh_from_open = false;
+    // When the last command began to be written, and when the wait for its reply ran out.
+    std::chrono::steady_clock::time_point _sent_at{}, _silent_since{};
+    // A second look was taken: a run takes one (one port's, or a discovery's ports' side by
+    // side); later discoveries give the same ports what it found.
+    bool _looked = false;
+    std::map<std::string, SecondLook> _found;
 };
 
 }  // namespace vqcli

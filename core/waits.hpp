@@ -19,6 +19,13 @@ struct Waits {
     long busy_port_ms = 3000;
     // After REBOOT, how long --verify looks for the adapter back in its application.
     long verify_ms = 15000;
+    // The second look at a port that stayed silent (after a failure, or a port discovery
+    // skipped), 2.5 s at most in all: how long a late reply is still waited for once the
+    // reply's own wait has run out; then how long HELLO waits for a bootloader's packet; then,
+    // where none came, how long the answer to the line end after HELLO is waited for.
+    long late_reply_ms = 2000;
+    long hello_probe_ms = 400;
+    long line_end_ms = 100;
 };
 
 const Waits& waits();

@@ -36,8 +36,12 @@ private:
 // not its length: while a QuickWaits lives (the defaults come back at its end), and in
 // vqcli_quick (VQCLI_QUICK_EXE), the built program with these waits. Runs of the built vqcli,
 // and tests that time a wait against its real value, keep the real ones.
-inline constexpr vqcli::Waits QUICK_WAITS{
-    .probe_timeout_ms = 200, .bootloader_pause_ms = 200, .late_bootloader_ms = 600};
+inline constexpr vqcli::Waits QUICK_WAITS{.probe_timeout_ms = 200,
+                                          .bootloader_pause_ms = 200,
+                                          .late_bootloader_ms = 600,
+                                          .late_reply_ms = 600,
+                                          .hello_probe_ms = 300,
+                                          .line_end_ms = 100};
 
 class QuickWaits {
 public:

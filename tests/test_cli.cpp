@@ -30,6 +30,9 @@ const std::string USAGE =
 // The error line of a failure, without the hints that follow it.
 std::string error_line(const std::string& err) { return err.substr(0, err.find('\n') + 1); }
 
+// What the second look at a silent port sends: HELLO, and the line end after it unanswered.
+const std::string HELLO_AND_LINE_END("VV\x01\x01\0\0\0\0\r\n", 10);
+
 std::string sent(const vqsim::VirtualAdapter& adapter) {
     auto bytes = adapter.engine().received();
     return {bytes.begin(), bytes.end()};
@@ -239,7 +242,8 @@ TEST(Cli, ClosedOrFullStandardStreams) {
     r = shell("2>&-", {"--port", quiet.port(), "--timeout", "100", "AT"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(sent(quiet), "AT\r\n");
+    // The command, then the second look's HELLO and the line end after it.
+    EXPECT_EQ(sent(quiet), "AT\r\n" + HELLO_AND_LINE_END);
 
     // Output that is lost is a failure.
     const std::string full = "错误：写入标准输出失败: No space left on device\n";
@@ -291,7 +295,10 @@ TEST(Cli, AStreamClosedAtStartNeverBecomesThePort) {
         vqcli::VqcliClient after;
         after.set_port(adapter.port());
         EXPECT_EQ(after.send_command("AT+INFO?", 2000).response, "VQ HUB R3,1.1.0") << row;
-        EXPECT_EQ(sent(adapter), c.args.back() + "\r\nAT+INFO?\r\n") << row;
+        // A reply that never came: the second look's HELLO and line end follow the command.
+        EXPECT_EQ(sent(adapter), c.args.back() + "\r\n" +
+                                     (c.status == 2 ? HELLO_AND_LINE_END : "") + "AT+INFO?\r\n")
+            << row;
     });
 }
 
@@ -394,16 +401,24 @@ TEST(Cli, ABootloaderPacketIsNoReply) {
         " 上的 VQ HUB R3 以 Bootloader 数据包响应，它正处于 Bootloader 中；继续升级请运行：vqcli "
         "upgrade 升级包 --bootloader --port " +
         adapter.port() + "\n";
-    // "AT\r\n" is half a packet header to the bootloader: no answer yet. The second one
-    // completes the header, and the bootloader NACKs it.
-    auto r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(error_line(r.err), "错误：等待 VQ HUB R3 响应超时\n");
-    r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
+    // "AT\r\n" is half a packet header to the bootloader: no answer. The second look's
+    // HELLO completes the header and is refused with a packet, which says where the adapter
+    // is; the refusal empties the bootloader's buffer, so the next AT is half a header again.
+    const std::string in_bootloader =
+        "提示：原因：适配器正处于 Bootloader 中（它应答了 Bootloader 的 HELLO）；继续升级：vqcli "
+        "upgrade 升级包 --bootloader --port " +
+        adapter.port() + "\n";
+    for (int run = 0; run < 2; ++run) {
+        auto r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(error_line(r.err), "错误：等待 VQ HUB R3 响应超时\n");
+        EXPECT_TRUE(r.err.ends_with(in_bootloader)) << r.err;
+    }
+    // A whole header's worth of AT is refused with a packet at once.
+    auto r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT+INFO?"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, bootloader_reply);
-    r = run_vqcli({"--port", adapter.port(), "--timeout", "300", "AT+INFO?"});
     EXPECT_EQ(r.err, bootloader_reply);
 }
 

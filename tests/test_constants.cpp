@@ -25,6 +25,9 @@ TEST(Constants, ProductAndSettingsHaveTheirValues) {
     EXPECT_EQ(waits().probe_timeout_ms, 1000);
     EXPECT_EQ(waits().bootloader_pause_ms, 1500);
     EXPECT_EQ(waits().late_bootloader_ms, 3000);
+    // The second look at a silent port: 2.5 s at most.
+    EXPECT_EQ(waits().late_reply_ms, 2000);
+    EXPECT_EQ(waits().hello_probe_ms + waits().line_end_ms, 500);
     EXPECT_EQ(config::BOOTLOADER_INFO_TEXT,
               "型号: VQ HUB R3\n版本: BL1.0.0\n块大小: 1024 Byte\n最大载荷: 1024 Byte");
     EXPECT_EQ(

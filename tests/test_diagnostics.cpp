@@ -377,14 +377,17 @@ protected:
         return "串口 " + port(tty) + "（USB ID 0483:5740）";
     }
     static const std::string NOT_FOUND;
-    static const std::string LATE;
+    // What the second look at a silent port says where it measured nothing.
+    static std::string nothing_more(bool hello) {
+        return "之后又等了 " + std::to_string(QUICK_WAITS.late_reply_ms) +
+               " ms 仍没有收到任何字节" + (hello ? "，HELLO 也没有得到 Bootloader 的应答" : "") +
+               "：没有测到原因";
+    }
     QuickWaits quick;  // a silent port costs 200 ms, not a second
 };
 
 const std::string DiscoveryDiagnostics::NOT_FOUND =
     "错误：未找到 VQ HUB R3 设备，请使用 --port 指定串口\n";
-const std::string DiscoveryDiagnostics::LATE =
-    "适配器若在等待结束后才响应，迟到的响应可能被下一条命令读到";
 
 TEST_F(DiscoveryDiagnostics, ThePermissionFixFollowsTheNodesOwnerGroupAndMode) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the node an owner";
@@ -535,15 +538,10 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
     attach("ttyUSB0", silent, "10c4", "ea60");  // another USB ID: never a candidate
     const Holder lock(locked.port(), true), reader(read.port(), false);
 
-    const auto slow = [&](const std::string& tty) {
-        return port(tty) +
-               " 可能的原因：适配器响应慢（发现设备时每个查询只等 200 ms，--timeout 不延长它；可用 "
-               "vqcli --port " +
-               port(tty) + " --timeout 毫秒数 AT+INFO? 直接访问）";
-    };
-    const auto in_boot = [&](const std::string& tty) {
-        return "；适配器正处于 Bootloader 中（继续升级：vqcli upgrade 升级包 --bootloader --port " +
-               port(tty) + "）";
+    // A silent port's second look measured nothing there: no possibilities offered. HELLO
+    // only where AT+INFO? went unanswered.
+    const auto nothing = [&](const std::string& tty, bool hello) {
+        return port(tty) + "：" + nothing_more(hello);
     };
     const std::string unanswered = "已打开，发送 AT+INFO? 后 200 ms 内没有收到任何字节；";
     const std::string hint = hints({
@@ -551,7 +549,7 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
             "正被其他程序占用（已加锁，等待 3000 ms 后仍是如此）；打开着它的其他进程：" +
             lock.named(),
         who("ttyACM1") + unanswered + "没有其他进程打开着它",
-        slow("ttyACM1") + in_boot("ttyACM1"),
+        nothing("ttyACM1", true),
         who("ttyACM2") + unanswered + "打开着它的其他进程：" + reader.named(),
         // The reader found is the cause: neither a slow adapter nor its bootloader is offered.
         port("ttyACM2") + " 的原因：" + reader.named() +
@@ -565,7 +563,7 @@ TEST_F(DiscoveryDiagnostics, EachPortNotListedSaysWhatHappenedThere) {
                          "无法解码；没有其他进程打开着它",
         who("ttyACM6") + "对 AT+INFO? 响应了 \"VQ HUB R3,1.1.0\"，但发送 AT+UID? 后 200 ms "
                          "内没有收到任何字节；没有其他进程打开着它",
-        slow("ttyACM6"),
+        nothing("ttyACM6", false),
     });
     auto r = run({"AT"});
     EXPECT_EQ(r.status, 2);
@@ -587,7 +585,7 @@ TEST_F(DiscoveryDiagnostics, ProcessesThisUserMayNotLookAtLeaveAReaderPossible) 
     const std::regex expected(
         "提示：串口 \\S+（USB ID 0483:5740）已打开，发送 AT\\+INFO\\? 后 200 ms "
         "内没有收到任何字节；本用户能查看的进程都没有打开它（另有 [1-9][0-9]* "
-        "个进程无权查看）\n提示：.*；另一个程序在读这个串口，读走了响应\n");
+        "个进程无权查看）\n提示：.*（本用户看不到的进程中可能有读走响应的程序）\n");
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
 
@@ -707,11 +705,8 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
     const auto no_identity = [](const std::string& p) {
         return "串口 " + p + " 没有 USB 标识（系统没有把它列为 USB 设备）";
     };
-    const auto causes = [](const std::string& p) {
-        return "可能的原因：适配器响应慢（用更大的 --timeout 再试）；适配器正处于 Bootloader "
-               "中（继续升级：vqcli upgrade 升级包 --bootloader --port " +
-               p + "）；这个串口上的设备不是 VQ HUB R3";
-    };
+    // Nothing measured by the second look, on a port that may hold another device.
+    const std::string unmeasured = nothing_more(true) + "；这个串口上的设备可能不是 VQ HUB R3";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -727,8 +722,7 @@ TEST_F(DiscoveryDiagnostics, APortNamedWithPortIsDescribedAfterAFailure) {
                     adapters})},
         {{"--port", quiet.port(), "--timeout", "200", "AT"},
          timed_out + hints({sent(quiet.port()), no_identity(quiet.port()), adapters,
-                            "串口 " + quiet.port() + "：没有其他进程打开着它", causes(quiet.port()),
-                            LATE})},
+                            "串口 " + quiet.port() + "：没有其他进程打开着它", unmeasured})},
         // A reader found is the cause, and the one said: nothing came late from a slow
         // adapter.
         {{"--port", read.port(), "--timeout", "200", "AT"},

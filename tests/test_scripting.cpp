@@ -222,11 +222,12 @@ TEST_F(ScriptingDiscovery, EveryCodeFromAFailingRun) {
         EXPECT_EQ(error_code(r.out, r.err), c.code) << r.out << r.err;
     });
 
-    // An adapter left in its bootloader: the first AT is half a packet header to it, the
-    // second completes it and is answered with a packet.
+    // An adapter left in its bootloader: AT is half a packet header to it, which the second
+    // look's HELLO completes (and the bootloader drops); AT+INFO? is a whole header and is
+    // answered with a packet.
     run_vqcli({"--port", booted.port(), "--timeout", "300", "AT"});
     {
-        auto r = run_vqcli({"--jsonl", "--port", booted.port(), "--timeout", "300", "AT"});
+        auto r = run_vqcli({"--jsonl", "--port", booted.port(), "--timeout", "300", "AT+INFO?"});
         EXPECT_EQ(error_code(r.out, r.err), "in-bootloader") << r.err;
     }
     // A port that another program holds.
@@ -298,11 +299,12 @@ TEST(Scripting, AWaitIsBoundedAndEndsAtCtrlC) {
     vqsim::AdapterConfig config;
     config.at.fault = vqsim::AtFault::silent;
     vqsim::VirtualAdapter silent(config);
-    // An adapter that never answers: the wait's bound, not the read timeout's, ends the run.
+    // An adapter that never answers: the wait's bound, not the read timeout's, ends the wait;
+    // the second look at the silent port (2.5 s at most) follows, as it does without --wait.
     auto r = run_vqcli({"--wait", "800", "--timeout", "3000", "--port", silent.port(), "AT"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_GE(r.seconds, 0.8);
-    EXPECT_LT(r.seconds, 1.4);
+    EXPECT_GE(r.seconds, 0.8 + 2.5);
+    EXPECT_LT(r.seconds, 1.4 + 2.5);
     EXPECT_TRUE(r.err.starts_with("错误：等待 VQ HUB R3 响应超时\n")) << r.err;
     // Without --wait a missing port fails at once, as ever.
     r = run_vqcli({"--port", "/dev/vq-missing", "AT"});

@@ -281,7 +281,9 @@ TEST_F(Discovery, ListsAdaptersInOrderAndSkipsTheRest) {
     VqcliClient client;  // a 3000 ms timeout of its own, which no probe query may take
     Stopwatch watch;
     auto records = client.discover();
-    EXPECT_LT(watch.seconds(), 2.0);  // one silent query: one second
+    // One silent query: one second, then its port's second look (no HELLO after an answered
+    // AT+INFO?): two more.
+    EXPECT_LT(watch.seconds(), 3.5);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].port, port("ttyACM2"));
     EXPECT_EQ(records[0].uid, "");

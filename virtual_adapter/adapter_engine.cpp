@@ -119,7 +119,7 @@ std::vector<Emit> AdapterEngine::feed(std::span<const std::uint8_t> bytes) {
             // Without a checksum or terminator there is no way back into step: refuse and
             // drop everything received so far.
             if (trace::on()) trace::line("packet refused: bad magic or version, NACK 0x01");
-            out.push_back({0, nack(0, ERR_FRAMING), false});
+            out.push_back({_config.boot.reply_ms, nack(0, ERR_FRAMING), false});
             _pending.clear();
             break;
         }

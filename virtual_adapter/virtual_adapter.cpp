@@ -136,8 +136,15 @@ bool VirtualAdapter::pause(int milliseconds) {
     if (milliseconds <= 0) {
         return !_stop && !_hang_up_requested;
     }
-    pollfd p{_wake_read.get(), POLLIN, 0};
-    ::poll(&p, 1, milliseconds);
+    // To its end, whatever signal the process takes meanwhile (a test's children ending).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || _stop || _hang_up_requested) break;
+        pollfd p{_wake_read.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) break;
+    }
     return !_stop && !_hang_up_requested;
 }
 
