@@ -43,6 +43,8 @@ CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& t
 // where it is added.
 void add_version_option(CLI::App& app);
 CLI::Option* add_jsonl_option(CLI::App& app, bool& jsonl);
+// --wait MS, the bound on the wait for the chosen adapter, on both parsers.
+CLI::Option* add_wait_option(CLI::App& app, long& wait_ms);
 // What `vqcli --version` prints: the program and the project's version.
 std::string version_text();
 

@@ -23,7 +23,12 @@ struct UpgradeOptions : Selection {
     bool bootloader = false;
     long baudrate = 115200;
     long timeout = 3000;
+    // How long to wait for the chosen adapters to appear and answer, before any trigger.
+    long wait_ms = 0;
     bool jsonl = false;
+    // The package checked and described, and what an upgrade would do to each adapter chosen;
+    // nothing sent but discovery's questions.
+    bool dry_run = false;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;
     bool all = false;        // every adapter discovery lists

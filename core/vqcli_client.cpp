@@ -91,6 +91,7 @@ std::vector<std::string> VqcliClient::list_ports() const {
 void VqcliClient::set_port(const std::string& name) {
     port_name = name;
     port_device.reset();
+    chosen.reset();
 }
 
 bool VqcliClient::is_open() const { return _port && _port->is_open(); }
@@ -371,6 +372,7 @@ std::optional<std::string> VqcliClient::auto_detect() {
     }
     set_port(records.front().port);
     port_device = records.front().usb;
+    chosen = records.front();
     return records.front().port;
 }
 
@@ -395,6 +397,7 @@ std::string VqcliClient::select_device(const std::optional<std::string>& name,
     }
     set_port(matches.front().port);
     port_device = matches.front().usb;
+    chosen = matches.front();
     return matches.front().port;
 }
 
