@@ -37,23 +37,21 @@ std::unique_ptr<CLI::App> build_upgrade_parser(UpgradeOptions& o) {
     app->set_help_flag("-h,--help", "显示帮助信息并退出");
     add_version_option(*app);
     app->add_option("firmware", o.firmware, "加密 .vup 升级包")->required();
-    CLI::Option* bootloader = app->add_flag(
-        "--bootloader", o.bootloader, "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
+    app->add_flag("--bootloader", o.bootloader,
+                  "仅有 BL 或已处于 Bootloader 时直接升级，需指定 --port");
     add_selection_options(*app, o, &o.repeated);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     // A session's every reply is waited for this long: below MIN_SESSION_TIMEOUT_MS no
     // bootloader can answer, and the trigger would leave the adapter in it for nothing.
     _add_integer_option(*app, "--timeout", o.timeout, MIN_SESSION_TIMEOUT_MS, MAX_TIMEOUT_MS);
-    // A bootloader does not answer the application's AT: there is nothing to wait for there.
-    add_wait_option(*app, o.wait_ms)->excludes(bootloader);
+    o.wait_opt = add_wait_option(*app, o.wait_ms);
     CLI::Option* all = app->add_flag("--all", o.all, "升级找到的每个适配器");
     all->excludes(o.port_opt)->excludes(o.name_opt)->excludes(o.uid_opt);
     o.jobs_opt = _add_integer_option(*app, "--jobs", o.jobs, 1, MAX_JOBS);
     o.jobs_opt->description("同时升级的适配器数，默认全部");
     app->add_flag("--skip-same", o.skip_same, "已是升级包版本的适配器不升级");
     app->add_flag("--verify", o.verify, "重启后确认适配器运行的是升级包的版本");
-    app->add_flag("--dry-run", o.dry_run, "只检查并说明升级包，以及将对所选适配器做什么，不升级")
-        ->excludes(bootloader);
+    app->add_flag("--dry-run", o.dry_run, "只检查并说明升级包，以及将对所选适配器做什么，不升级");
     add_jsonl_option(*app, o.jsonl);
     return app;
 }
@@ -113,6 +111,10 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                             "--bootloader 只能用于一个 --port，不能与 --all、--jobs、"
                             "--skip-same、--verify 或多个适配器同用",
                             err);
+    }
+    // A bootloader answers no AT: there is no version to read and nothing to wait for.
+    if (o.bootloader && (o.dry_run || o.wait_opt->count() > 0)) {
+        return _usage_error(*app, "--bootloader 不能与 --wait 或 --dry-run 同用", err);
     }
     if (o.bootloader && o.port.empty()) {
         return _usage_error(*app, "--bootloader 需要 --port 指定 Bootloader 串口", err);

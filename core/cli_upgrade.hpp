@@ -25,6 +25,7 @@ struct UpgradeOptions : Selection {
     long timeout = 3000;
     // How long to wait for the chosen adapters to appear and answer, before any trigger.
     long wait_ms = 0;
+    CLI::Option* wait_opt = nullptr;
     bool jsonl = false;
     // The package checked and described, and what an upgrade would do to each adapter chosen;
     // nothing sent but discovery's questions.
