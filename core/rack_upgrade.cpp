@@ -15,10 +15,10 @@
 #include "common/trace.hpp"
 #include "error_codes.hpp"
 #include "hints.hpp"
-#include "port_choice.hpp"
 #include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/trace_output.hpp"
+#include "port_choice.hpp"
 #include "product.hpp"
 #include "serial/interrupt.hpp"
 #include "text.hpp"
@@ -39,7 +39,7 @@ constexpr int VERIFY_POLL_MS = 200;
 struct Outcome {
     enum class Kind { not_started, ok, skipped, failed };
     Kind kind = Kind::not_started;
-    std::string to;  // the version it runs now (ok: the package's, or what --verify read)
+    std::string to;    // the version it runs now (ok: the package's, or what --verify read)
     std::string code;  // a failure's token
     std::string message;
     std::string hint;
@@ -144,8 +144,8 @@ std::vector<DeviceRecord> chosen_adapters(const UpgradeOptions& o, VqcliClient& 
             const ProbeOutcome outcome = finder.probe(port, asked);
             if (asked.empty()) {
                 throw NoDeviceError("--port " + text::printable(port) + " 上没有找到 " +
-                            product::PRODUCT_NAME + "（" + text::printable(outcome.detail) +
-                            "）；没有向任何适配器发送升级请求");
+                                    product::PRODUCT_NAME + "（" + text::printable(outcome.detail) +
+                                    "）；没有向任何适配器发送升级请求");
             }
             add(asked.front());
             continue;

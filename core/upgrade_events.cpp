@@ -87,19 +87,19 @@ std::string _summary_event(std::size_t ok, std::size_t skipped, std::size_t fail
 }
 
 std::string _package_event(const FirmwareInfo& i) {
-    return json::object({{"event", json::quote("package")},
-                         {"file_name", json::quote(text::printable(i.file_name))},
-                         {"file_type", json::quote(text::printable(i.file_type))},
-                         {"file_size", json::number(static_cast<long long>(i.file_size))},
-                         {"product_text", json::quote(text::printable(i.product_text))},
-                         {"version_text", json::quote(text::printable(i.version_text))},
-                         {"app_base", json::number(i.app_base)},
-                         {"payload_size", json::number(i.payload_size)},
-                         {"block_size", json::number(i.block_size)},
-                         {"blocks", json::number(static_cast<long long>(
-                                        _block_count(i.payload_size)))},
-                         {"encryption", json::quote(i.encryption)},
-                         {"payload_crc32", json::number(i.payload_crc32)}});
+    return json::object(
+        {{"event", json::quote("package")},
+         {"file_name", json::quote(text::printable(i.file_name))},
+         {"file_type", json::quote(text::printable(i.file_type))},
+         {"file_size", json::number(static_cast<long long>(i.file_size))},
+         {"product_text", json::quote(text::printable(i.product_text))},
+         {"version_text", json::quote(text::printable(i.version_text))},
+         {"app_base", json::number(i.app_base)},
+         {"payload_size", json::number(i.payload_size)},
+         {"block_size", json::number(i.block_size)},
+         {"blocks", json::number(static_cast<long long>(_block_count(i.payload_size)))},
+         {"encryption", json::quote(i.encryption)},
+         {"payload_crc32", json::number(i.payload_crc32)}});
 }
 
 std::string _plan_event(const DeviceRecord& a, const std::string& to, bool skip) {

@@ -25,14 +25,12 @@ std::string hex32(std::uint32_t value) {
 std::string description(const FirmwareInfo& i) {
     const std::string blocks = std::to_string(_block_count(i.payload_size));
     return "升级包：" + text::printable(i.file_name) + "（" + text::printable(i.file_type) + "，" +
-           std::to_string(i.file_size) + " 字节）\n" +
-           "型号：" + text::printable(i.product_text) + "\n" +
-           "版本：" + text::printable(i.version_text) + "\n" +
-           "APP 基地址：" + hex32(i.app_base) + "\n" +
-           "Payload：" + std::to_string(i.payload_size) + " 字节，" + blocks + " 块（每块 " +
-           std::to_string(BLOCK_SIZE) + " 字节；包头块大小 " + std::to_string(i.block_size) +
-           "）\n" + "加密：" + i.encryption + "\n" + "Payload CRC32：" + hex32(i.payload_crc32) +
-           "\n";
+           std::to_string(i.file_size) + " 字节）\n" + "型号：" + text::printable(i.product_text) +
+           "\n" + "版本：" + text::printable(i.version_text) + "\n" + "APP 基地址：" +
+           hex32(i.app_base) + "\n" + "Payload：" + std::to_string(i.payload_size) + " 字节，" +
+           blocks + " 块（每块 " + std::to_string(BLOCK_SIZE) + " 字节；包头块大小 " +
+           std::to_string(i.block_size) + "）\n" + "加密：" + i.encryption + "\n" +
+           "Payload CRC32：" + hex32(i.payload_crc32) + "\n";
 }
 
 std::string plan_line(const DeviceRecord& a, const std::string& to, bool skip) {

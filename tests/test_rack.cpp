@@ -247,13 +247,13 @@ TEST_F(Rack, JsonLinesGiveEachAdaptersResultAndTheSummary) {
         std::string status, from;
         bool to_known;
     };
-    const Expected expected[] = {{"ok", "1.1.0", true}, {"skipped", "1.2.0", true},
-                                 {"failed", "1.1.0", false}};
+    const Expected expected[] = {
+        {"ok", "1.1.0", true}, {"skipped", "1.2.0", true}, {"failed", "1.1.0", false}};
     for (int n = 0; n < 3; ++n) {
         const json::Value& result = results[static_cast<std::size_t>(n)];
-        EXPECT_EQ(result.keys(), (std::vector<std::string>{"event", "port", "uid", "alias",
-                                                           "status", "from", "to", "code",
-                                                           "message"}));
+        EXPECT_EQ(result.keys(),
+                  (std::vector<std::string>{"event", "port", "uid", "alias", "status", "from", "to",
+                                            "code", "message"}));
         EXPECT_EQ(result["port"].string(), port("ttyACM" + std::to_string(n)));
         EXPECT_EQ(result["uid"].string(), uid(n));
         EXPECT_EQ(result["alias"].string(), "bench" + std::to_string(n));

@@ -23,7 +23,7 @@ using namespace testing_support;
 namespace {
 
 const std::vector<std::string> RESULT_KEYS = {"event", "port", "uid",  "alias",  "status",
-                                             "from",  "to",   "code", "message"};
+                                              "from",  "to",   "code", "message"};
 const std::vector<std::string> PROGRESS_KEYS = {"event", "port", "uid", "stage", "done", "total"};
 
 bool has_key(const json::Value& object, const std::string& key) {
@@ -427,9 +427,8 @@ TEST_F(ScriptingDiscovery, ADryRunAsksOnlyDiscoverysQuestions) {
     const json::Value& package = lines[0];
     EXPECT_EQ(package.keys(),
               (std::vector<std::string>{"event", "file_name", "file_type", "file_size",
-                                        "product_text", "version_text", "app_base",
-                                        "payload_size", "block_size", "blocks", "encryption",
-                                        "payload_crc32"}));
+                                        "product_text", "version_text", "app_base", "payload_size",
+                                        "block_size", "blocks", "encryption", "payload_crc32"}));
     EXPECT_EQ(package["event"].string(), "package");
     EXPECT_EQ(package["file_size"].number(), 72 + 2500);
     EXPECT_EQ(package["version_text"].string(), "1.2.0");
@@ -460,9 +459,10 @@ TEST_F(ScriptingDiscovery, ADryRunAsksOnlyDiscoverysQuestions) {
                                   "APP 基地址：0x08010000\n"
                                   "Payload：2500 字节，3 块（每块 1024 字节；包头块大小 1024）\n"))
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("[" + port("ttyACM1") +
-                                "] 将升级：UID AABBCCDDEEFF001122334455，别名 （无），"
-                                "1.2.0 → 1.2.0\n共 1 个适配器：将升级 1，将跳过 0；没有发送升级请求\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("[" + port("ttyACM1") +
+                        "] 将升级：UID AABBCCDDEEFF001122334455，别名 （无），"
+                        "1.2.0 → 1.2.0\n共 1 个适配器：将升级 1，将跳过 0；没有发送升级请求\n"))
         << r.out;
 
     // No selection: the package alone, no port opened.
@@ -497,8 +497,8 @@ TEST(Scripting, ADryRunRefusesACutPackage) {
     for (const Case& c : cases) {
         const auto path = dir.path() / c.name;
         write_file(path, c.bytes);
-        auto r = run_vqcli({"upgrade", path.string(), "--port", adapter.port(), "--dry-run",
-                            "--jsonl"});
+        auto r =
+            run_vqcli({"upgrade", path.string(), "--port", adapter.port(), "--dry-run", "--jsonl"});
         EXPECT_EQ(r.status, c.status) << c.name << r.err;
         const auto lines = json::parse_lines(r.out);
         if (c.status == 0) {
