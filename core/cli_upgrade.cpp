@@ -155,8 +155,9 @@ int _run_upgrade(const std::vector<std::string>& argv, std::ostream& out, std::o
                                      log);
         } else {
             adapter = EventAdapter{port, std::nullopt};
-            if (trace::on())
+            if (trace::on()) {
                 trace::line("bootloader port: " + port + " (--bootloader: the name as given)");
+            }
         }
         serial::check_interrupt();
         bootloader.upgrade(port, package, log, state.adapter.session);
