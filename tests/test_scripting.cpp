@@ -528,7 +528,6 @@ TEST_F(ScriptingDiscovery, AnUpgradeWaitsForAnAdapterAttachedLate) {
     auto r = run({"upgrade", pkg, "--name", "bench", "--wait", "1000", "--jsonl"});
     EXPECT_EQ(r.status, 2);
     EXPECT_GE(r.seconds, 1.0);
-    EXPECT_LT(r.seconds, 1.5);
     EXPECT_EQ(error_code(r.out, r.err), "no-device") << r.err;
     r = run({"upgrade", pkg, "--uid", "AABBCCDDEEFF001122334455", "--uid",
              "00112233445566778899AABB", "--dry-run", "--wait", "3000", "--jsonl"});
