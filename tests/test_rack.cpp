@@ -259,7 +259,9 @@ TEST_F(Rack, JsonLinesGiveEachAdaptersResultAndTheSummary) {
         EXPECT_EQ(result["alias"].string(), "bench" + std::to_string(n));
         EXPECT_EQ(result["status"].string(), expected[n].status) << n;
         EXPECT_EQ(result["from"].string(), expected[n].from);
-        if (expected[n].to_known) EXPECT_EQ(result["to"].string(), "1.2.0");
+        if (expected[n].to_known) {
+            EXPECT_EQ(result["to"].string(), "1.2.0");
+        }
         EXPECT_EQ(result["to"].is_null(), !expected[n].to_known);
         EXPECT_EQ(result["code"].is_null(), n != 2);
     }

@@ -380,9 +380,11 @@ TEST_F(ScriptingDiscovery, AnUpgradeIsItsStepsThenOneResult) {
     auto lines = json::parse_lines(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(stages(lines, port("ttyACM0"), 2500), ALL_STAGES);
-    for (const json::Value& line : lines)
-        if (line["event"].string() == "progress")
+    for (const json::Value& line : lines) {
+        if (line["event"].string() == "progress") {
             EXPECT_EQ(line["uid"].string(), "00112233445566778899AABB");
+        }
+    }
     ASSERT_EQ(lines.size(), ALL_STAGES.size() + 1);
     const json::Value& result = lines.back();
     EXPECT_EQ(result.keys(), RESULT_KEYS);
