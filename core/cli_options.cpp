@@ -123,6 +123,10 @@ void add_log_option(CLI::App& app, LogOption& log) {
     log.opt = app.add_option("--log", log.file, HELP_LOG);
 }
 
+CLI::Option* add_wait_option(CLI::App& app, long& wait_ms) {
+    return _add_integer_option(app, "--wait", wait_ms, 0, MAX_TIMEOUT_MS)->description(HELP_WAIT);
+}
+
 CLI::Option* _add_integer_option(CLI::App& app, const std::string& name, long& target, long min,
                                  long max) {
     auto convert = [&target, name, min, max](const CLI::results_t& results) {
@@ -175,7 +179,7 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
     add_selection_options(*app, o);
     _add_integer_option(*app, "--baudrate", o.baudrate, 1, MAX_BAUDRATE);
     _add_integer_option(*app, "--timeout", o.timeout, 0, MAX_TIMEOUT_MS);
-    _add_integer_option(*app, "--wait", o.wait_ms, 0, MAX_TIMEOUT_MS)->description(HELP_WAIT);
+    add_wait_option(*app, o.wait_ms);
     app->add_option("at_command", o.at_command, "原样发送的 AT 指令");
     o.value_opt = app->add_option("value", o.value, "name 子命令设置的别名");
     CLI::Option* json = app->add_flag("--json", o.json, "list 输出 JSON");

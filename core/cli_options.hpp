@@ -54,6 +54,8 @@ struct LogOption {
     std::optional<std::string> given() const;
 };
 void add_log_option(CLI::App& app, LogOption& log);
+// --wait MS, the bound on the wait for the chosen adapter, on both parsers.
+CLI::Option* add_wait_option(CLI::App& app, long& wait_ms);
 // What `vqcli --version` prints: the program and the project's version.
 std::string version_text();
 // A parser set up as both are: the help layout, -h/--help and --version first, no Windows-style

@@ -23,8 +23,14 @@ struct UpgradeOptions : Selection {
     bool bootloader = false;
     long baudrate = config::DEFAULT_BAUDRATE;
     long timeout = config::DEFAULT_COMMAND_TIMEOUT_MS;
+    // How long to wait for the chosen adapters to appear and answer, before any trigger.
+    long wait_ms = 0;
+    CLI::Option* wait_opt = nullptr;
     bool jsonl = false;
     LogOption log;
+    // The package checked and described, and what an upgrade would do to each adapter chosen;
+    // nothing sent but discovery's questions.
+    bool dry_run = false;
     // A rack: several adapters, each its own session, side by side.
     RepeatedSelection repeated;
     bool all = false;        // every adapter discovery lists

@@ -45,7 +45,11 @@ std::string quote(std::string_view text, bool terminal) {
     return out;
 }
 
-std::string number(long value) { return std::to_string(value); }
+std::string number(long long value) { return std::to_string(value); }
+
+std::string text_or_null(const std::optional<std::string>& text, bool terminal) {
+    return text ? quote(*text, terminal) : null;
+}
 
 std::string object(std::initializer_list<Member> members) {
     std::string out = "{";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,10 @@ namespace vqcli::json {
 // which a terminal may take as the start of an escape sequence) are written as \u escapes
 // too; elsewhere they are written as themselves. The JSON means the same either way.
 std::string quote(std::string_view text, bool terminal = false);
-std::string number(long value);
+std::string number(long long value);
+// The text quoted, or null where there is none.
+std::string text_or_null(const std::optional<std::string>& text, bool terminal = false);
+inline const std::string null = "null";
 
 // One member of an object: its key, and its value as JSON text already.
 struct Member {

@@ -95,10 +95,14 @@ void _choose_port(VqcliClient& client, const std::string& port,
 
 VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
                          const std::optional<std::string>& name,
-                         const std::optional<std::string>& uid) {
+                         const std::optional<std::string>& uid, long wait_ms) {
     VqcliClient client(baudrate, timeout);
-    _choose_port(client, port, name, uid);
+    _choose_port(client, port, name, uid, wait_ms);
     return client;
+}
+
+void _look_until_found(long wait_ms, const std::function<void()>& look) {
+    look_until(Clock::now() + std::chrono::milliseconds(wait_ms), look, not_found, [] {});
 }
 
 std::vector<DeviceRecord> _discover(VqcliClient& client, long wait_ms) {

@@ -1,6 +1,7 @@
 // Which adapter a command talks to.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@ void _choose_port(VqcliClient& client, const std::string& port,
                   long wait_ms = 0);
 VqcliClient _port_client(const std::string& port, long baudrate, long timeout,
                          const std::optional<std::string>& name = std::nullopt,
-                         const std::optional<std::string>& uid = std::nullopt);
+                         const std::optional<std::string>& uid = std::nullopt, long wait_ms = 0);
+// `look` again, for up to `wait_ms`, for as long as it fails because an adapter it looks for
+// is not there (NoDeviceError); its failure at the bound is the one thrown. Ctrl-C ends it.
+void _look_until_found(long wait_ms, const std::function<void()>& look);
 // Discovery for `list`: with `wait_ms`, run again until it finds an adapter, for up to
 // `wait_ms`; none by then is the empty list.
 std::vector<DeviceRecord> _discover(VqcliClient& client, long wait_ms = 0);

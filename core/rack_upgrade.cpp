@@ -19,9 +19,11 @@
 #include "host/paths.hpp"
 #include "host/process.hpp"
 #include "host/trace_output.hpp"
+#include "port_choice.hpp"
 #include "product.hpp"
 #include "serial/interrupt.hpp"
 #include "text.hpp"
+#include "upgrade_events.hpp"
 #include "upgrade_progress.hpp"
 #include "vqcli_client.hpp"
 #include "waits.hpp"
@@ -38,7 +40,8 @@ constexpr int VERIFY_POLL_MS = 200;
 struct Outcome {
     enum class Kind { not_started, ok, skipped, failed };
     Kind kind = Kind::not_started;
-    std::string to;  // the version it runs now (ok: the package's, or what --verify read)
+    std::string to;    // the version it runs now (ok: the package's, or what --verify read)
+    std::string code;  // a failure's token
     std::string message;
     std::string code;  // of the failure, for the audit log
     std::string hint;
@@ -49,12 +52,18 @@ struct Outcome {
 // signal that only the writing thread can be sure to get; a session never waits on a reader.
 class RackOutput {
 public:
-    RackOutput(std::ostream& out, std::ostream& err) : _progress(out, err, false) {}
+    RackOutput(std::ostream& out, std::ostream& err, bool jsonl)
+        : _progress(out, err, false), _jsonl(jsonl) {}
 
-    void line(const std::string& port, const std::string& text) {
+    // The payload's size, which the progress events count against; before the sessions start.
+    void set_total(std::size_t total) { _total = total; }
+    void line(const DeviceRecord& adapter, const std::string& text) {
+        std::string line = _jsonl ? _progress_event({adapter.port, adapter}, text, _total)
+                                  : "[" + adapter.port + "] " + text;
+        if (line.empty()) return;
         {
             const std::lock_guard lock(_mutex);
-            _lines.push_back("[" + port + "] " + text);
+            _lines.push_back(std::move(line));
         }
         _changed.notify_one();
     }
@@ -94,6 +103,8 @@ private:
     std::deque<std::string> _lines;
     bool _closed = false;
     Progress _progress;
+    const bool _jsonl;
+    std::size_t _total = 0;
 };
 
 // The adapters the options name, each once, in the order they were named (for --all, in
@@ -115,10 +126,13 @@ std::vector<DeviceRecord> chosen_adapters(const UpgradeOptions& o, VqcliClient& 
             std::string ports;
             for (const DeviceRecord& r : hits)
                 ports += (ports.empty() ? "" : ", ") + r.port;
-            throw Error(option + " " + text::printable(value) + " 匹配到 " +
-                            std::to_string(hits.size()) + " 个适配器" +
-                            (ports.empty() ? "" : "：" + ports) + "；没有向任何适配器发送升级请求",
-                        _selection_hint(found, finder.discovery_outcomes));
+            std::string message = option + " " + text::printable(value) + " 匹配到 " +
+                                  std::to_string(hits.size()) + " 个适配器" +
+                                  (ports.empty() ? "" : "：" + ports) +
+                                  "；没有向任何适配器发送升级请求";
+            std::string hint = _selection_hint(found, finder.discovery_outcomes);
+            if (hits.empty()) throw NoDeviceError(std::move(message), std::move(hint));
+            throw AmbiguousDeviceError(std::move(message), std::move(hint));
         }
         add(hits.front());
     };
@@ -131,9 +145,9 @@ std::vector<DeviceRecord> chosen_adapters(const UpgradeOptions& o, VqcliClient& 
             std::vector<DeviceRecord> asked;
             const ProbeOutcome outcome = finder.probe(port, asked);
             if (asked.empty()) {
-                throw Error("--port " + text::printable(port) + " 上没有找到 " +
-                            product::PRODUCT_NAME + "（" + text::printable(outcome.detail) +
-                            "）；没有向任何适配器发送升级请求");
+                throw NoDeviceError("--port " + text::printable(port) + " 上没有找到 " +
+                                    product::PRODUCT_NAME + "（" + text::printable(outcome.detail) +
+                                    "）；没有向任何适配器发送升级请求");
             }
             add(asked.front());
             continue;
@@ -209,7 +223,7 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
     AdapterUpgrade state;
     bool written = false;  // the session ended with REBOOT acknowledged
     const LogCallback log = [&output, &adapter](const std::string& line) {
-        output.line(adapter.port, line);
+        output.line(adapter, line);
     };
     try {
         const std::string port =
@@ -231,6 +245,7 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
     } catch (const std::exception& e) {
         state.session.held.reset();
         outcome.kind = Outcome::Kind::failed;
+        outcome.code = _error_code(e);
         outcome.message = e.what();
         outcome.code = _error_code(e);
         if (const auto* error = dynamic_cast<const Error*>(&e)) outcome.hint = error->hint();
@@ -281,8 +296,7 @@ void audit_outcome(const DeviceRecord& adapter, const Outcome& r,
 
 std::string result_line(const DeviceRecord& a, const Outcome& r) {
     const std::string who = "[" + a.port + "] ";
-    const std::string facts = "UID " + (a.uid.empty() ? "未知" : text::printable(a.uid)) +
-                              "，别名 " + (a.name.empty() ? "（无）" : text::printable(a.name));
+    const std::string facts = _adapter_facts(a);
     const std::string from = text::printable(a.version);
     switch (r.kind) {
         case Outcome::Kind::ok:
@@ -294,11 +308,46 @@ std::string result_line(const DeviceRecord& a, const Outcome& r) {
     return who + "未开始：" + facts + "，" + from + "：操作已中断";
 }
 
+std::string result_event(const DeviceRecord& a, const Outcome& r) {
+    AdapterResult result;
+    switch (r.kind) {
+        case Outcome::Kind::ok: result = {AdapterResult::Status::ok, r.to, "", ""}; break;
+        case Outcome::Kind::skipped: result = {AdapterResult::Status::skipped, r.to, "", ""}; break;
+        case Outcome::Kind::failed:
+            result = {AdapterResult::Status::failed, std::nullopt, r.code, r.message};
+            break;
+        case Outcome::Kind::not_started: {
+            const serial::InterruptedError never_begun;
+            result = {AdapterResult::Status::failed, std::nullopt, _error_code(never_begun),
+                      never_begun.what()};
+            break;
+        }
+    }
+    return _result_event({a.port, a}, result);
+}
+
 }  // namespace
+
+std::string _adapter_facts(const DeviceRecord& a) {
+    return "UID " + (a.uid.empty() ? "未知" : text::printable(a.uid)) + "，别名 " +
+           (a.name.empty() ? "（无）" : text::printable(a.name));
+}
+
+std::vector<DeviceRecord> _chosen_adapters(const UpgradeOptions& o, VqcliClient& finder) {
+    std::vector<DeviceRecord> adapters;
+    _look_until_found(o.wait_ms, [&] {
+        adapters = chosen_adapters(o, finder);
+        if (adapters.empty()) {
+            throw NoDeviceError("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口",
+                                _discovery_hint(finder.discovery_outcomes));
+        }
+    });
+    return adapters;
+}
 
 int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& err) {
     const StreamBound bound{std::chrono::milliseconds(host::TRACE_LINE_BOUND_MS)};
-    RackOutput output(out, err);
+    RackOutput output(out, err, o.jsonl);
     BootloaderClient bootloader(o.baudrate, static_cast<double>(o.timeout) / 1000.0);
     std::vector<DeviceRecord> adapters;
     std::vector<Outcome> outcomes;
@@ -309,12 +358,9 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
             BootloaderClient::_describe(package, path_from_utf8(o.firmware)).version_text;
         const std::optional<AuditPackage> audited =
             _audit_log() ? std::optional(_audit_package(o.firmware, package.bytes)) : std::nullopt;
+        output.set_total(package.payload().size());
         VqcliClient finder(o.baudrate, o.timeout);
-        adapters = chosen_adapters(o, finder);
-        if (adapters.empty()) {
-            throw Error("未找到 " + product::PRODUCT_NAME + " 设备，请使用 --port 指定串口",
-                        _discovery_hint(finder.discovery_outcomes));
-        }
+        adapters = _chosen_adapters(o, finder);
         // With --all, a port with the adapter's USB ID that could not be asked may be one of
         // the rack: it is named, and the run cannot end as if the whole rack were done.
         if (o.all) {
@@ -355,7 +401,7 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
     std::size_t ok = 0, skipped = 0, failed = 0;
     for (std::size_t i = 0; i < adapters.size(); ++i) {
         const Outcome& r = outcomes[i];
-        out << result_line(adapters[i], r) << std::endl;
+        out << (o.jsonl ? result_event(adapters[i], r) : result_line(adapters[i], r)) << std::endl;
         if (r.kind == Outcome::Kind::ok) ++ok;
         if (r.kind == Outcome::Kind::skipped) ++skipped;
         if (r.kind == Outcome::Kind::failed || r.kind == Outcome::Kind::not_started) ++failed;
@@ -364,8 +410,12 @@ int _run_rack_upgrade(const UpgradeOptions& o, std::ostream& out, std::ostream& 
             _print_hint(r.hint, err);
         }
     }
-    out << "共 " << adapters.size() << " 个适配器：成功 " << ok << "，跳过 " << skipped << "，失败 "
-        << failed << std::endl;
+    if (o.jsonl) {
+        out << _summary_event(ok, skipped, failed) << std::endl;
+    } else {
+        out << "共 " << adapters.size() << " 个适配器：成功 " << ok << "，跳过 " << skipped
+            << "，失败 " << failed << std::endl;
+    }
     output.progress().count_dropped(out);
     if (serial::interrupt_requested()) return serial::INTERRUPTED_STATUS;
     return failed > 0 ? 2 : status;

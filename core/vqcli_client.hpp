@@ -157,7 +157,8 @@ public:
     // every open of `port_name` must find the port there, or fails before anything is sent.
     // Absent for a port given by name (set_port).
     std::optional<serial::UsbDevice> port_device;
-    // What discovery found of the adapter that select_device or auto_detect chose.
+    // What discovery read of the adapter that select_device or auto_detect chose; absent for a
+    // port given by name, which is not asked before it is used.
     std::optional<DeviceRecord> chosen_record;
     // One per port with the adapter's USB ID, in the order of the last discover().
     std::vector<ProbeOutcome> discovery_outcomes;

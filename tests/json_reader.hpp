@@ -24,6 +24,7 @@ struct Value {
                  std::shared_ptr<Object>>
         data;
 
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
     bool is_object() const { return std::holds_alternative<std::shared_ptr<Object>>(data); }
     bool is_array() const { return std::holds_alternative<std::shared_ptr<Array>>(data); }
     bool is_string() const { return std::holds_alternative<std::string>(data); }

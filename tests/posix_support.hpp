@@ -3,11 +3,15 @@
 // as another user where the test needs one.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,33 @@
 #include "support.hpp"
 
 namespace testing_support {
+
+// A pipe that holds one page, so that a few dozen progress lines fill it.
+struct SmallPipe {
+    int read_end = -1, write_end = -1;
+    explicit SmallPipe(int write_flags = 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        read_end = fds[0];
+        write_end = fds[1];
+        ::fcntl(write_end, F_SETPIPE_SZ, 4096);
+        ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | write_flags);
+    }
+    ~SmallPipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+    // Until the pipe is within one progress line (`line` bytes at most) of full (true), or
+    // `limit_s` has passed: a line that does not fit whole waits for the reader.
+    bool wait_full(double limit_s = 20, int line = 128) const {
+        Stopwatch watch;
+        for (int queued = 0; watch.seconds() < limit_s;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            if (::ioctl(read_end, FIONREAD, &queued) == 0 && queued > 4096 - line) return true;
+        }
+        return false;
+    }
+};
 
 // A pseudo-terminal whose master the test drives by hand.
 class RawPty {

@@ -1,11 +1,13 @@
 // vqcli upgrade for a rack: several virtual adapters behind the test's own USB tree.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "attached_adapters.hpp"
 #include "core/cli.hpp"
+#include "json_reader.hpp"
 #include "posix_support.hpp"
 #include "serial/interrupt.hpp"
 
@@ -220,4 +222,100 @@ TEST_F(Rack, APortDiscoveryDoesNotListIsAskedItself) {
                                   "，1.1.0 → 1.2.0\n" +
                                   ok(0) + "共 2 个适配器：成功 2，跳过 0，失败 0\n");
     EXPECT_EQ(outside.engine().version(), "1.2.0");
+}
+
+// With --jsonl: each adapter's steps as progress events named by its port, a result event
+// each in the order the adapters were chosen, then the summary; standard output holds nothing
+// else, and the error lines stay on standard error.
+TEST_F(Rack, JsonLinesGiveEachAdaptersResultAndTheSummary) {
+    add(0);
+    vqsim::AdapterConfig current;
+    current.version = "1.2.0";
+    add(1, current);
+    vqsim::AdapterConfig stuck;
+    stuck.keep_version = true;
+    add(2, stuck);
+    const RackRun r = run({"--all", "--skip-same", "--verify", "--jsonl"});
+    EXPECT_EQ(r.status, 2);
+    const auto lines = json::parse_lines(r.out);
+    std::vector<json::Value> results;
+    for (const json::Value& line : lines) {
+        if (line["event"].string() == "result") results.push_back(line);
+    }
+    ASSERT_EQ(results.size(), 3u) << r.out;
+    struct Expected {
+        std::string status, from;
+        bool to_known;
+    };
+    const Expected expected[] = {
+        {"ok", "1.1.0", true}, {"skipped", "1.2.0", true}, {"failed", "1.1.0", false}};
+    for (int n = 0; n < 3; ++n) {
+        const json::Value& result = results[static_cast<std::size_t>(n)];
+        EXPECT_EQ(result.keys(),
+                  (std::vector<std::string>{"event", "port", "uid", "alias", "status", "from", "to",
+                                            "code", "message"}));
+        EXPECT_EQ(result["port"].string(), port("ttyACM" + std::to_string(n)));
+        EXPECT_EQ(result["uid"].string(), uid(n));
+        EXPECT_EQ(result["alias"].string(), "bench" + std::to_string(n));
+        EXPECT_EQ(result["status"].string(), expected[n].status) << n;
+        EXPECT_EQ(result["from"].string(), expected[n].from);
+        if (expected[n].to_known) {
+            EXPECT_EQ(result["to"].string(), "1.2.0");
+        }
+        EXPECT_EQ(result["to"].is_null(), !expected[n].to_known);
+        EXPECT_EQ(result["code"].is_null(), n != 2);
+    }
+    EXPECT_EQ(results[2]["code"].string(), "failed");
+    EXPECT_EQ(results[2]["message"].string(), "REBOOT 后它运行的是 1.1.0，不是升级包的 1.2.0");
+    // Progress for the two that were written, none for the one skipped.
+    std::map<std::string, std::vector<std::string>> stages;
+    for (const json::Value& line : lines) {
+        if (line["event"].string() == "progress") {
+            stages[line["port"].string()].push_back(line["stage"].string());
+            EXPECT_EQ(line["total"].number(), 2500);
+        }
+    }
+    EXPECT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[port("ttyACM0")].front(), "trigger");
+    EXPECT_EQ(stages[port("ttyACM2")].back(), "reboot");
+    const json::Value& summary = lines.back();
+    EXPECT_EQ(summary.keys(), (std::vector<std::string>{"event", "ok", "skipped", "failed"}));
+    EXPECT_EQ(summary["event"].string(), "summary");
+    EXPECT_EQ(summary["ok"].number(), 1);
+    EXPECT_EQ(summary["skipped"].number(), 1);
+    EXPECT_EQ(summary["failed"].number(), 1);
+    EXPECT_TRUE(r.err.starts_with("错误：[" + port("ttyACM2") + "] REBOOT 后")) << r.err;
+}
+
+// A reader that takes nothing for a while (a script busy elsewhere): progress events are lost
+// whole, never a part of one, and every result and the summary still reach it.
+TEST_F(Rack, ASlowReaderStillGetsEveryResult) {
+    set_test_limit(60);
+    for (int n = 0; n < 3; ++n)
+        add(n);
+    const std::string big = make_package(dir, 100 * 1024).string();
+    SmallPipe pipe;
+    std::string out;
+    std::thread reader([&] {
+        pipe.wait_full(20, 256);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        out = read_to_end(pipe.read_end);
+        pipe.read_end = -1;
+    });
+    const ProcessResult r = run_process(VQCLI_QUICK_EXE, {"upgrade", big, "--all", "--jsonl"}, 40,
+                                        {sys.quick_root()}, pipe.write_end);
+    ::close(pipe.write_end);
+    pipe.write_end = -1;
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("无法显示升级进度"), std::string::npos) << r.err;
+    const auto lines = json::parse_lines(out);  // every line whole
+    std::size_t results = 0;
+    for (const json::Value& line : lines)
+        results += line["event"].string() == "result" && line["status"].string() == "ok";
+    EXPECT_EQ(results, 3u) << out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"].string(), "summary");
+    EXPECT_EQ(lines.back()["ok"].number(), 3);
+    EXPECT_LT(lines.size(), 3u * (100 + 8) + 1);  // some progress was given up
 }

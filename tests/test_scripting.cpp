@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -21,25 +22,32 @@ using namespace testing_support;
 
 namespace {
 
-// The objects among the lines of `out`: an upgrade's progress lines are text as ever.
-std::vector<json::Value> objects(const std::string& out) {
-    std::string json_lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("{")) json_lines += line + "\n";
-    return json::parse_lines(json_lines);
+const std::vector<std::string> RESULT_KEYS = {"event", "port", "uid",  "alias",  "status",
+                                              "from",  "to",   "code", "message"};
+const std::vector<std::string> PROGRESS_KEYS = {"event", "port", "uid", "stage", "done", "total"};
+
+bool has_key(const json::Value& object, const std::string& key) {
+    const auto keys = object.keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// The error event that ends `out`, checked for its keys and for its message being the text
-// of the error line on `err`; its code.
+// The failure that ends `out`: the error event of a run that reached no adapter, or the failed
+// result of the upgrade that reached one, never both. Checked for its keys and for its message
+// being the text of the error line on `err`; its code.
 std::string error_code(const std::string& out, const std::string& err) {
-    const std::vector<json::Value> lines = out.starts_with("[BOOT]") || out.starts_with("请求")
-                                               ? objects(out)
-                                               : json::parse_lines(out);
+    const std::vector<json::Value> lines = json::parse_lines(out);
     if (lines.empty()) return "(no JSON line)";
     const json::Value& event = lines.back();
-    EXPECT_EQ(event.keys(), (std::vector<std::string>{"event", "code", "message"})) << out;
-    EXPECT_EQ(event["event"].string(), "error");
+    if (!has_key(event, "event")) return "(no event last)";
+    if (event["event"].string() == "result") {
+        EXPECT_EQ(event.keys(), RESULT_KEYS) << out;
+        EXPECT_EQ(event["status"].string(), "failed");
+        for (const json::Value& line : lines)
+            EXPECT_NE(line["event"].string(), "error") << out;
+    } else {
+        EXPECT_EQ(event.keys(), (std::vector<std::string>{"event", "code", "message"})) << out;
+        EXPECT_EQ(event["event"].string(), "error");
+    }
     const std::string message = event["message"].string();
     const std::string usage_mark = ": error: ";
     const std::size_t usage_at = err.find(usage_mark);
@@ -49,6 +57,27 @@ std::string error_code(const std::string& out, const std::string& err) {
     EXPECT_EQ(line.substr(0, line.find('\n')), message) << err;
     return event["code"].string();
 }
+
+// The progress events of one adapter's upgrade, all of them before its result: their stages in
+// order, each counting against `total`, `done` rising to it.
+std::vector<std::string> stages(const std::vector<json::Value>& lines, const std::string& port,
+                                long long total) {
+    std::vector<std::string> seen;
+    long long done = 0;
+    for (const json::Value& line : lines) {
+        if (line["event"].string() != "progress" || line["port"].string() != port) continue;
+        EXPECT_EQ(line.keys(), PROGRESS_KEYS);
+        EXPECT_EQ(line["total"].number(), total);
+        EXPECT_GE(line["done"].number(), done) << line["stage"].string();
+        done = line["done"].number();
+        seen.push_back(line["stage"].string());
+    }
+    EXPECT_EQ(done, total) << port;
+    return seen;
+}
+
+const std::vector<std::string> ALL_STAGES = {"trigger", "hello",  "prepare", "write", "write",
+                                             "write",   "verify", "commit",  "reboot"};
 
 // Brings `target` into being as a name for `port`, `after_ms` from now, from a thread of its
 // own: a port that appears late.
@@ -339,4 +368,197 @@ TEST_F(ScriptingDiscovery, WaitForAnAdapterAttachedLate) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_LT(r.seconds, 2.5);
+}
+
+// An upgrade with --jsonl: its steps as progress events, then one result; standard output
+// holds nothing else.
+TEST_F(ScriptingDiscovery, AnUpgradeIsItsStepsThenOneResult) {
+    TempDir dir;
+    const std::string pkg = make_package(dir, 2500).string();
+    attach("ttyACM0", named("bench", "00112233445566778899AABB"));
+    auto r = run({"upgrade", pkg, "--name", "bench", "--jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto lines = json::parse_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(stages(lines, port("ttyACM0"), 2500), ALL_STAGES);
+    for (const json::Value& line : lines) {
+        if (line["event"].string() == "progress") {
+            EXPECT_EQ(line["uid"].string(), "00112233445566778899AABB");
+        }
+    }
+    ASSERT_EQ(lines.size(), ALL_STAGES.size() + 1);
+    const json::Value& result = lines.back();
+    EXPECT_EQ(result.keys(), RESULT_KEYS);
+    EXPECT_EQ(result["event"].string(), "result");
+    EXPECT_EQ(result["status"].string(), "ok");
+    EXPECT_EQ(result["port"].string(), port("ttyACM0"));
+    EXPECT_EQ(result["uid"].string(), "00112233445566778899AABB");
+    EXPECT_EQ(result["alias"].string(), "bench");
+    EXPECT_EQ(result["from"].string(), "1.1.0");
+    EXPECT_EQ(result["to"].string(), "1.2.0");
+    EXPECT_TRUE(result["code"].is_null());
+    EXPECT_TRUE(result["message"].is_null());
+
+    // A port named, or a bootloader, is not asked before the upgrade: what it is, is unknown.
+    vqsim::VirtualAdapter booted(in_bootloader());
+    r = run({"upgrade", pkg, "--bootloader", "--port", booted.port(), "--jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    lines = json::parse_lines(r.out);
+    EXPECT_EQ(stages(lines, booted.port(), 2500),
+              std::vector<std::string>(ALL_STAGES.begin() + 1, ALL_STAGES.end()));
+    ASSERT_EQ(lines.back().keys(), RESULT_KEYS);
+    for (const char* unknown : {"uid", "alias", "from"})
+        EXPECT_TRUE(lines.back()[unknown].is_null()) << unknown;
+    EXPECT_EQ(lines.back()["to"].string(), "1.2.0");
+}
+
+// --dry-run: the package, and what an upgrade would do to each adapter; nothing is sent to them
+// but discovery's questions, and without a selection no port is opened at all.
+TEST_F(ScriptingDiscovery, ADryRunAsksOnlyDiscoverysQuestions) {
+    TempDir dir;
+    const std::string pkg = make_package(dir, 2500).string();
+    auto& older = attach("ttyACM0", named("bench", "00112233445566778899AABB"));
+    vqsim::AdapterConfig current = named("", "AABBCCDDEEFF001122334455");
+    current.version = "1.2.0";
+    auto& same = attach("ttyACM1", current);
+    const std::vector<std::string> probe = {"AT+INFO?", "AT+UID?", "AT+NAME?"};
+
+    auto r = run({"upgrade", pkg, "--all", "--skip-same", "--dry-run", "--jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = json::parse_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const json::Value& package = lines[0];
+    EXPECT_EQ(package.keys(),
+              (std::vector<std::string>{"event", "file_name", "file_type", "file_size",
+                                        "product_text", "version_text", "app_base", "payload_size",
+                                        "block_size", "blocks", "encryption", "payload_crc32"}));
+    EXPECT_EQ(package["event"].string(), "package");
+    EXPECT_EQ(package["file_size"].number(), 72 + 2500);
+    EXPECT_EQ(package["version_text"].string(), "1.2.0");
+    EXPECT_EQ(package["app_base"].number(), 0x08010000);
+    EXPECT_EQ(package["blocks"].number(), 3);
+    const std::vector<std::string> plan_keys = {"event", "port", "uid",   "alias",
+                                                "from",  "to",   "action"};
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(lines[i].keys(), plan_keys);
+        EXPECT_EQ(lines[i]["event"].string(), "plan");
+        EXPECT_EQ(lines[i]["to"].string(), "1.2.0");
+    }
+    EXPECT_EQ(lines[1]["port"].string(), port("ttyACM0"));
+    EXPECT_EQ(lines[1]["from"].string(), "1.1.0");
+    EXPECT_EQ(lines[1]["action"].string(), "upgrade");
+    EXPECT_EQ(lines[2]["uid"].string(), "AABBCCDDEEFF001122334455");
+    EXPECT_EQ(lines[2]["action"].string(), "skip");
+    for (const auto* a : {&older, &same}) {
+        EXPECT_EQ(a->engine().at_commands(), probe);
+        EXPECT_TRUE(a->engine().boot_requests().empty());
+    }
+
+    // As text; a named adapter alone, and without --skip-same, is an upgrade whatever it runs.
+    r = run({"upgrade", pkg, "--uid", "AABBCCDDEEFF001122334455", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("升级包：" + std::filesystem::path(pkg).filename().string() +
+                                  "（.vup，2572 字节）\n型号：VQ HUB R3\n版本：1.2.0\n"
+                                  "APP 基地址：0x08010000\n"
+                                  "Payload：2500 字节，3 块（每块 1024 字节；包头块大小 1024）\n"))
+        << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with("[" + port("ttyACM1") +
+                        "] 将升级：UID AABBCCDDEEFF001122334455，别名 （无），"
+                        "1.2.0 → 1.2.0\n共 1 个适配器：将升级 1，将跳过 0；没有发送升级请求\n"))
+        << r.out;
+
+    // No selection: the package alone, no port opened.
+    const std::size_t before = older.engine().received().size();
+    r = run({"upgrade", pkg, "--dry-run", "--jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse_lines(r.out).size(), 1u);
+    EXPECT_EQ(older.engine().received().size(), before);
+    // An adapter asked for that is not there: the usual refusal.
+    r = run({"upgrade", pkg, "--name", "other", "--dry-run", "--jsonl"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(error_code(r.out, r.err), "no-device") << r.err;
+    EXPECT_TRUE(older.engine().boot_requests().empty());
+}
+
+// A package one byte short, or one byte long, of what its header says is refused before any
+// port is opened; the package itself is described.
+TEST(Scripting, ADryRunRefusesACutPackage) {
+    vqsim::VirtualAdapter adapter;
+    TempDir dir;
+    const std::string sound = read_file(make_package(dir, 2500));
+    struct Case {
+        std::string name, bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"sound.vup", sound, 0},
+        {"short.vup", sound.substr(0, sound.size() - 1), 2},
+        {"long.vup", sound + "x", 2},
+        {"header.vup", sound.substr(0, 71), 2},
+    };
+    for (const Case& c : cases) {
+        const auto path = dir.path() / c.name;
+        write_file(path, c.bytes);
+        auto r =
+            run_vqcli({"upgrade", path.string(), "--port", adapter.port(), "--dry-run", "--jsonl"});
+        EXPECT_EQ(r.status, c.status) << c.name << r.err;
+        const auto lines = json::parse_lines(r.out);
+        if (c.status == 0) {
+            ASSERT_EQ(lines.size(), 2u) << r.out;
+            EXPECT_EQ(lines[0]["event"].string(), "package");
+            EXPECT_EQ(lines[1]["action"].string(), "upgrade");
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << r.out;
+            EXPECT_EQ(error_code(r.out, r.err), "bad-package") << c.name;
+        }
+    }
+    EXPECT_EQ(adapter.engine().at_commands(),
+              (std::vector<std::string>{"AT+INFO?", "AT+UID?", "AT+NAME?"}));
+    EXPECT_TRUE(adapter.engine().boot_requests().empty());
+}
+
+// upgrade --wait: an adapter attached 1.5 s late is upgraded within a wait of 3 s, not within
+// one of 1 s; a rack's adapters are waited for alike.
+TEST_F(ScriptingDiscovery, AnUpgradeWaitsForAnAdapterAttachedLate) {
+    TempDir dir;
+    const std::string pkg = make_package(dir, 2500).string();
+    attach("ttyACM1", named("other", "AABBCCDDEEFF001122334455"));
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        attach("ttyACM0", named("bench", "00112233445566778899AABB"));
+    });
+    auto r = run({"upgrade", pkg, "--name", "bench", "--wait", "1000", "--jsonl"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_GE(r.seconds, 1.0);
+    EXPECT_EQ(error_code(r.out, r.err), "no-device") << r.err;
+    r = run({"upgrade", pkg, "--uid", "AABBCCDDEEFF001122334455", "--uid",
+             "00112233445566778899AABB", "--dry-run", "--wait", "3000", "--jsonl"});
+    late.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse_lines(r.out).size(), 3u) << r.out;
+    r = run({"upgrade", pkg, "--name", "bench", "--wait", "3000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("升级成功\n")) << r.out;
+}
+
+// An upgrade's wait is bounded, and Ctrl-C ends it; no trigger goes out either way.
+TEST(Scripting, AnUpgradesWaitIsBoundedAndEndsAtCtrlC) {
+    TempDir dir;
+    const std::string pkg = make_package(dir, 100).string();
+    vqsim::AdapterConfig config;
+    config.at.fault = vqsim::AtFault::silent;
+    vqsim::VirtualAdapter silent(config);
+    auto r = run_vqcli({"upgrade", pkg, "--wait", "800", "--port", silent.port(), "--jsonl"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_GE(r.seconds, 0.8);
+    EXPECT_LT(r.seconds, 1.4);
+    EXPECT_EQ(error_code(r.out, r.err), "no-reply") << r.err;
+    EXPECT_TRUE(silent.engine().boot_requests().empty());
+    r = run_vqcli({"upgrade", pkg, "--wait", "20000", "--port", "/dev/vq-missing", "--jsonl"}, {},
+                  {SIGINT, 0.5});
+    EXPECT_EQ(r.status, 130);
+    EXPECT_LT(r.seconds_after_signal, 0.5);
+    EXPECT_EQ(error_code(r.out, r.err), "interrupted");
 }

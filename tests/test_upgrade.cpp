@@ -63,33 +63,6 @@ const std::vector<std::string> FULL_LOG_2500 = {
     "[BOOT] HELLO",           "[BOOT] PREPARE", "[BOOT] WRITE 1024/2500", "[BOOT] WRITE 2048/2500",
     "[BOOT] WRITE 2500/2500", "[BOOT] VERIFY",  "[BOOT] COMMIT",          "[BOOT] REBOOT"};
 
-// A pipe that holds one page, so that a few dozen progress lines fill it.
-struct SmallPipe {
-    int read_end = -1, write_end = -1;
-    explicit SmallPipe(int write_flags = 0) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        read_end = fds[0];
-        write_end = fds[1];
-        ::fcntl(write_end, F_SETPIPE_SZ, 4096);
-        ::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | write_flags);
-    }
-    ~SmallPipe() {
-        if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
-    }
-    // Until the pipe is within one progress line of full (true), or `limit_s` has passed:
-    // a line that does not fit whole waits for the reader.
-    bool wait_full(double limit_s = 20) const {
-        Stopwatch watch;
-        for (int queued = 0; watch.seconds() < limit_s;
-             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-            if (::ioctl(read_end, FIONREAD, &queued) == 0 && queued > 4096 - 128) return true;
-        }
-        return false;
-    }
-};
-
 // The lines of a whole upgrade of `payload_size` bytes with --bootloader.
 std::string full_output(std::size_t payload_size) {
     std::string out = "[BOOT] HELLO\n[BOOT] PREPARE\n";
@@ -481,8 +454,8 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
     const std::string usage =
         "usage: vqcli upgrade [-h] [--version] [--bootloader] [--port PORT | --name NAME | --uid "
         "UID | --all] "
-        "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--jobs JOBS] [--skip-same] [--verify] "
-        "[--jsonl] [--log LOG] firmware\n";
+        "[--baudrate BAUDRATE] [--timeout TIMEOUT] [--wait WAIT] [--jobs JOBS] [--skip-same] "
+        "[--verify] [--dry-run] [--jsonl] [--log LOG] firmware\n";
     auto good = make_package(dir, 10);
     std::filesystem::copy_file(good, dir.path() / "fw.bin");
     // A FIFO with no writer would block in open(); /dev/zero would never end.
@@ -505,6 +478,13 @@ TEST(UpgradeCommand, RefusalsBeforeAnyPortIsTouched) {
          usage + "vqcli upgrade: error: 无法识别的选项：--json\n"},
         {{"upgrade", good.string(), "--port", adapter.port(), "--uid", "x"},
          usage + "vqcli upgrade: error: --port 与 --uid 不能同时使用\n"},
+        // A bootloader answers no AT: no version to read, nothing to wait for.
+        {{"upgrade", "never-read.vup", "--bootloader", "--port", adapter.port(), "--dry-run"},
+         usage + "vqcli upgrade: error: --bootloader 不能与 --wait 或 --dry-run 同用\n"},
+        {{"upgrade", "never-read.vup", "--bootloader", "--port", adapter.port(), "--wait", "0"},
+         usage + "vqcli upgrade: error: --bootloader 不能与 --wait 或 --dry-run 同用\n"},
+        {{"upgrade", good.string(), "--wait", "-1"},
+         usage + "vqcli upgrade: error: --wait 的值必须在 0 到 2147483647 之间：-1\n"},
         {{"upgrade", "never-read.vup", "--bootloader", "--port="},
          usage + "vqcli upgrade: error: --bootloader 需要 --port 指定 Bootloader 串口\n"},
         // Values the serial layer would refuse only after AT+BOOT=1 had been sent.

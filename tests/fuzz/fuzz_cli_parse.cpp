@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long timeout = upgrade ? up.timeout : top.timeout;
         if (baudrate < 1 || baudrate > vqcli::MAX_BAUDRATE) std::abort();
         if (timeout < 0 || timeout > vqcli::MAX_TIMEOUT_MS) std::abort();
+        const long wait = upgrade ? up.wait_ms : top.wait_ms;
+        if (wait < 0 || wait > vqcli::MAX_TIMEOUT_MS) std::abort();
     } else if (*status == 0) {
         // The help, or the version line.
         const bool help = starts_with(out.str(), vqcli::usage_line(*app) + "\n");
