@@ -41,9 +41,8 @@ struct Outcome {
     enum class Kind { not_started, ok, skipped, failed };
     Kind kind = Kind::not_started;
     std::string to;    // the version it runs now (ok: the package's, or what --verify read)
-    std::string code;  // a failure's token
+    std::string code;  // a failure's token, for its result event and the audit log
     std::string message;
-    std::string code;  // of the failure, for the audit log
     std::string hint;
 };
 
@@ -247,7 +246,6 @@ Outcome upgrade_one(const UpgradeOptions& o, const DeviceRecord& adapter,
         outcome.kind = Outcome::Kind::failed;
         outcome.code = _error_code(e);
         outcome.message = e.what();
-        outcome.code = _error_code(e);
         if (const auto* error = dynamic_cast<const Error*>(&e)) outcome.hint = error->hint();
         if (written && dynamic_cast<const serial::InterruptedError*>(&e)) {
             outcome.hint =
