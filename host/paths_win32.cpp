@@ -1,5 +1,7 @@
 #include "paths_win32.hpp"
 
+#include <windows.h>
+
 #include "serial/win32_text.hpp"
 
 namespace vqcli {
@@ -77,6 +79,24 @@ std::wstring long_path_form(std::wstring_view full) {
     if (starts_with_nocase(full, L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
     if (is_drive_root(full)) return L"\\\\?\\" + std::wstring(full);
     return {};
+}
+
+AppendFile open_append_file(const std::filesystem::path& path) {
+    // The reserved names (COM5, NUL, and com5.log in any folder), the device namespace and
+    // pipes are refused by their names before anything is opened: opening a serial port
+    // raises its lines and holds it, so that the run's own open of it would find it busy.
+    const std::wstring name = windows_file_name(path);
+    if (name.empty()) return {{}, "是设备或管道，不是文件"};
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {{}, "是文件夹，不是文件"};
+    serial::UniqueHandle handle(::CreateFileW(
+        name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) return {{}, serial::system_message(::GetLastError())};
+    // A link may still lead elsewhere than to a file on a disk.
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return {{}, "是设备或管道，不是文件"};
+    return {std::move(handle), ""};
 }
 
 }  // namespace vqcli

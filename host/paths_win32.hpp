@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "paths.hpp"
+#include "serial/unique_handle.hpp"
 
 namespace vqcli {
 
@@ -24,5 +25,13 @@ bool is_reserved_device_name(std::wstring_view file_name);
 // "\\?\UNC\server\share\fw.vup". Empty when the path lies outside the namespaces that hold
 // files (a device, a pipe, \\?\GLOBALROOT).
 std::wstring long_path_form(std::wstring_view full);
+
+// A file on a disk opened by name for appending, shared with other runs appending to it: the
+// trace's and the audit log's. `why` says what the path is instead, or why it did not open.
+struct AppendFile {
+    serial::UniqueHandle handle;
+    std::string why;
+};
+AppendFile open_append_file(const std::filesystem::path& path);
 
 }  // namespace vqcli

@@ -25,22 +25,9 @@ std::unique_ptr<trace::Output> trace_to_standard_error() {
 }
 
 TraceFile open_trace_file(const std::filesystem::path& path) {
-    // The reserved names (COM5, NUL, and com5.log in any folder), the device namespace and
-    // pipes are refused by their names before anything is opened: opening a serial port
-    // raises its lines and holds it, so that the run's own open of it would find it busy.
-    const std::wstring name = windows_file_name(path);
-    if (name.empty()) return {nullptr, "是设备或管道，不是文件"};
-    const DWORD attributes = ::GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return {nullptr, "是文件夹，不是文件"};
-    // Shared for reading and for other runs appending to the same file.
-    serial::UniqueHandle handle(::CreateFileW(
-        name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle) return {nullptr, serial::system_message(::GetLastError())};
-    // A link may still lead elsewhere than to a file on a disk.
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return {nullptr, "是设备或管道，不是文件"};
-    return {output_to_file(std::move(handle)), ""};
+    AppendFile file = open_append_file(path);
+    if (!file.handle) return {nullptr, file.why};
+    return {output_to_file(std::move(file.handle)), ""};
 }
 
 void say_on_standard_error(std::string_view line) {
