@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/cli.hpp"
 #include "fake_sysfs.hpp"
 #include "virtual_adapter/virtual_adapter.hpp"
 
@@ -26,6 +28,19 @@ protected:
         return *adapters.back();
     }
     std::string port(const std::string& tty) const { return (sys.roots().dev / tty).string(); }
+
+    // The program in this process, its discovery in the fixture's tree.
+    struct Result {
+        int status;
+        std::string out, err;
+        double seconds;
+    };
+    static Result run(const std::vector<std::string>& args) {
+        std::ostringstream out, err;
+        Stopwatch watch;
+        const int status = vqcli::run_cli(args, out, err);
+        return {status, out.str(), err.str(), watch.seconds()};
+    }
 
     FakeSysfs sys;
     std::vector<std::unique_ptr<vqsim::VirtualAdapter>> adapters;

@@ -473,15 +473,6 @@ TEST(Cli, InterruptClosesThePortAndEndsWith130) {
 // run_cli in process, with discovery pointed at a tree of the test's own.
 class CliDiscovery : public AttachedAdapters {
 protected:
-    struct Result {
-        int status;
-        std::string out, err;
-    };
-    Result run(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        int status = vqcli::run_cli(args, out, err);
-        return {status, out.str(), err.str()};
-    }
 };
 
 TEST_F(CliDiscovery, NoAdapter) {

@@ -339,18 +339,9 @@ std::string hints(const std::vector<std::string>& lines) {
 // Discovery in process, with the ports in a sysfs tree of the test's own.
 class DiscoveryDiagnostics : public AttachedAdapters {
 protected:
-    struct Result {
-        int status;
-        std::string out, err;
-    };
     void TearDown() override {
         vqcli::_set_host_files_root("");
         AttachedAdapters::TearDown();
-    }
-    static Result run(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        int status = vqcli::run_cli(args, out, err);
-        return {status, out.str(), err.str()};
     }
     // The same as nobody, in a process of its own with no other group, and with `env`
     // ("NAME=value") set and the SSH variables unset unless given there.
@@ -369,9 +360,10 @@ protected:
                            : 4;
             }).out;
         const std::size_t nl = report.find('\n'), nul = report.find('\0');
-        if (nl == std::string::npos || nul == std::string::npos) return {-1, "", "(child failed)"};
+        if (nl == std::string::npos || nul == std::string::npos)
+            return {-1, "", "(child failed)", 0};
         return {std::stoi(report.substr(0, nl)), report.substr(nl + 1, nul - nl - 1),
-                report.substr(nul + 1)};
+                report.substr(nul + 1), 0};
     }
     std::string who(const std::string& tty) const {
         return "串口 " + port(tty) + "（USB ID 0483:5740）";

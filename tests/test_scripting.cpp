@@ -154,17 +154,6 @@ TEST(Scripting, AnAtCommandIsOneObject) {
 
 class ScriptingDiscovery : public AttachedAdapters {
 protected:
-    struct Result {
-        int status;
-        std::string out, err;
-        double seconds;
-    };
-    static Result run(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        Stopwatch watch;
-        int status = vqcli::run_cli(args, out, err);
-        return {status, out.str(), err.str(), watch.seconds()};
-    }
     static vqsim::AdapterConfig named(const std::string& alias, const std::string& uid) {
         vqsim::AdapterConfig config;
         config.alias = alias;

@@ -213,17 +213,6 @@ TEST(SecondLook, NoneOnASuccess) {
 // Discovery in process, with the ports in a sysfs tree of the test's own.
 class SecondLookDiscovery : public AttachedAdapters {
 protected:
-    struct Result {
-        int status;
-        std::string out, err;
-        double seconds;
-    };
-    static Result run(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        Stopwatch watch;
-        const int status = vqcli::run_cli(args, out, err);
-        return {status, out.str(), err.str(), watch.seconds()};
-    }
     QuickWaits quick;
 };
 
