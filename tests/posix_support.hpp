@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serial/unique_fd.hpp"
@@ -153,6 +154,17 @@ ProcessResult run_vqcli(const std::vector<std::string>& args,
 ProcessResult run_vqcli_quick(const std::vector<std::string>& args,
                               const std::vector<std::string>& env = {}, SignalAt signal = {},
                               double limit_s = RUN_LIMIT_S);
+
+// Two runs started at once, each from a thread of its own, as two programs side by side.
+inline std::pair<ProcessResult, ProcessResult> side_by_side(
+    const std::function<ProcessResult()>& first, const std::function<ProcessResult()>& second) {
+    ProcessResult a, b;
+    std::thread one([&] { a = first(); });
+    std::thread two([&] { b = second(); });
+    one.join();
+    two.join();
+    return {a, b};
+}
 
 // What `body` writes to the descriptor it is given, run in a forked child that exits with
 // what `body` returns; `wait_status` is waitpid's.

@@ -342,11 +342,7 @@ TEST_F(AuditRack, TwoRunsSideBySideShareOneLog) {
              "00000000000000000000000" + std::to_string(second), "--log", log.string()},
             {sys.quick_root()}, {}, 30);
     };
-    ProcessResult a, b;
-    std::thread one([&] { a = rack(0, 1); });
-    std::thread two([&] { b = rack(2, 3); });
-    one.join();
-    two.join();
+    const auto [a, b] = side_by_side([&] { return rack(0, 1); }, [&] { return rack(2, 3); });
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     std::vector<std::string> uids;

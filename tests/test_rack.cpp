@@ -196,11 +196,7 @@ TEST_F(Rack, TwoRacksSideBySide) {
             {"upgrade", package.string(), "--uid", uid(first), "--uid", uid(second)},
             {sys.quick_root()}, {}, 30);
     };
-    ProcessResult a, b;
-    std::thread one([&] { a = rack(0, 1); });
-    std::thread two([&] { b = rack(2, 3); });
-    one.join();
-    two.join();
+    const auto [a, b] = side_by_side([&] { return rack(0, 1); }, [&] { return rack(2, 3); });
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     for (const auto& adapter : adapters) {

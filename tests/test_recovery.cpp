@@ -280,11 +280,8 @@ TEST_F(SideBySide, TwoUpgradesByUidNeverDropEachOther) {
         return run_vqcli_quick({"upgrade", package, "--uid", uid}, {sys.quick_root()}, {}, 20);
     };
     for (int round = 0; round < 25; ++round) {
-        ProcessResult first, second;
-        std::thread one([&] { first = upgrade(a.uid); });
-        std::thread two([&] { second = upgrade(b.uid); });
-        one.join();
-        two.join();
+        const auto [first, second] =
+            side_by_side([&] { return upgrade(a.uid); }, [&] { return upgrade(b.uid); });
         ASSERT_EQ(first.status, 0) << round << ": " << first.err;
         ASSERT_EQ(second.status, 0) << round << ": " << second.err;
         // Each adapter restarts into its application after REBOOT, as a real one does.
