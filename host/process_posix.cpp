@@ -49,6 +49,9 @@ void prepare_standard_streams() {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // A file past the size limit (ulimit -f) fails its write with EFBIG instead of ending the
+    // run: an audit record or a trace line not taken is then said, not lost with the process.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // The signals stay blocked until ppoll() lets them in, so one that arrives just before the

@@ -259,24 +259,17 @@ TEST(AuditLog, ARecordNotWrittenIsReportedWithTheRecord) {
     const auto log = dir.path() / "audit.log";
     write_file(log, std::string(4096, '\n'));
     vqsim::VirtualAdapter adapter;
-    const ChildResult child = run_in_child([&](int channel) {
-        const rlimit limit{4096, 4096};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-        std::signal(SIGXFSZ, SIG_IGN);
-        QuickWaits quick;
-        std::ostringstream out, err;
-        const int status = vqcli::run_cli(
-            {"upgrade", package.string(), "--port", adapter.port(), "--log", log.string()}, out,
-            err);
-        return write_all(channel, err.str()) ? status : 4;
-    });
-    ASSERT_TRUE(WIFEXITED(child.wait_status));
-    EXPECT_EQ(WEXITSTATUS(child.wait_status), 2) << child.out;
+    // The program as a shell starts it under a file size limit of 4096 bytes (8 blocks of
+    // 512), which the log has reached: its write fails, and the run must say so.
+    const auto r = run_process(
+        "/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", VQCLI_QUICK_EXE, "upgrade",
+                    package.string(), "--port", adapter.port(), "--log", log.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(adapter.engine().version(), "1.2.0");
     const std::string mark =
         "错误：无法写入日志文件 " + log.string() + ": File too large；未写入的记录：";
-    ASSERT_TRUE(child.out.starts_with(mark)) << child.out;
-    const std::string line = child.out.substr(mark.size(), child.out.find('\n') - mark.size());
+    ASSERT_TRUE(r.err.starts_with(mark)) << r.err;
+    const std::string line = r.err.substr(mark.size(), r.err.find('\n') - mark.size());
     const json::Value rec = json::parse(line);
     EXPECT_EQ(rec.keys(), KEYS);
     EXPECT_EQ(rec["result"].string(), "ok");
