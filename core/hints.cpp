@@ -135,9 +135,11 @@ long timeout_above(long late_ms) { return (late_ms + 500 + 999) / 1000 * 1000; }
 // port at the start of the line ("" after a --port failure, whose lines are all the port's).
 // `probe_wait_ms`: the command was discovery's probe, which waited that long whatever
 // --timeout says. `other_device`: the port may hold something other than an adapter.
+// `wait_cut`: --wait ran out before `timeout_ms` did, so it is --wait that must be longer.
 std::string look_line(const SecondLook& look, const std::string& port, const std::string& label,
                       const std::string& command, std::optional<long> probe_wait_ms,
-                      const PortHolders& h, bool other_device) {
+                      const PortHolders& h, bool other_device, bool wait_cut = false,
+                      long timeout_ms = 0) {
     const bool discovery = probe_wait_ms.has_value();
     const std::string cause = label.empty() ? "原因：" : label + " 的原因：";
     const std::string facts = label.empty() ? "之后" : label + "：之后";
@@ -152,9 +154,14 @@ std::string look_line(const SecondLook& look, const std::string& port, const std
                        " ms，--timeout 不延长它）；直接访问它：vqcli --port " + command_word(port) +
                        " --timeout " + timeout + " " + command;
             }
+            std::string longer = "--timeout " + timeout;
+            if (wait_cut) {
+                longer = timeout_ms >= timeout_above(look.late_ms)
+                             ? "--wait " + timeout
+                             : "--timeout " + timeout + " --wait " + timeout;
+            }
             return cause + "适配器响应慢，" + sent +
-                   "才响应（这个迟到的响应已读走，不会被下一条命令读到）；用 --timeout " + timeout +
-                   " 再试";
+                   "才响应（这个迟到的响应已读走，不会被下一条命令读到）；用 " + longer + " 再试";
         }
         case Finding::bootloader:
             return cause + "适配器正处于 Bootloader 中（" +
@@ -584,9 +591,10 @@ std::string _named_port_hint(const std::string& port, const std::exception& fail
         if (const std::string clause = holders_clause(holders); !clause.empty()) {
             add_line(lines, who + "：" + clause);
         }
-        const std::string measured = no_reply ? look_line(look, port, "", no_reply->command(),
-                                                          std::nullopt, holders, !self_adapter)
-                                              : "";
+        const std::string measured =
+            no_reply ? look_line(look, port, "", no_reply->command(), std::nullopt, holders,
+                                 !self_adapter, no_reply->waited_ms() < timeout_ms, timeout_ms)
+                     : "";
         if (no_reply && reader_found(holders)) {
             add_line(lines, "原因：" + reader_cause(holders));
         } else if (!measured.empty()) {

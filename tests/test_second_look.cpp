@@ -145,6 +145,25 @@ TEST(SecondLook, TheThreeSilentCausesAreToldApart) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A reply late for --wait, which ran out long before --timeout: the wait is what the hint
+// asks to be longer; with a --timeout below the delay too, both.
+TEST(SecondLook, AReplyLateForTheWaitAsksForALongerWait) {
+    const std::pair<const char*, const char*> cases[] = {{"5000", "--wait 2000"},
+                                                         {"700", "--timeout 2000 --wait 2000"}};
+    for_each_at_once(cases, [](const std::pair<const char*, const char*>& c) {
+        vqsim::VirtualAdapter adapter(late("AT", 800));
+        const auto r = run_vqcli_quick(
+            {"--port", adapter.port(), "--wait", "500", "--timeout", c.first, "AT+INFO?"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(std::regex_match(
+            last_hint(r.err),
+            std::regex(
+                std::string("原因：适配器响应慢，AT 发出 (8[0-9][0-9]) ms 后才响应（.*）；用 ") +
+                c.second + " 再试")))
+            << r.err;
+    });
+}
+
 // The late wait's bound (600 ms in vqcli_quick, after a 300 ms wait): a reply that begins
 // just inside it is measured; one that begins just outside, during HELLO, is not, and is read
 // away all the same, with the line end after HELLO. Either way the next command on the port
