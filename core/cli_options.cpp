@@ -246,15 +246,6 @@ std::optional<int> _parse(CLI::App& app, const std::vector<std::string>& args, s
         const JsonLinesScope events(asks_for_json_lines(expanded) ? &out : _json_lines());
         return _usage_error(app, _usage_message(app, e, expanded), err);
     }
-    // An empty --port (a script's unset variable) names no port: it must not fall back to
-    // discovery and reach whichever adapter is attached.
-    if (const CLI::Option* port = app.get_option_no_throw("--port")) {
-        const auto& values = port->results();
-        if (std::find(values.begin(), values.end(), std::string()) != values.end()) {
-            const JsonLinesScope events(asks_for_json_lines(expanded) ? &out : _json_lines());
-            return _usage_error(app, "--port 的值不能为空", err);
-        }
-    }
     return std::nullopt;
 }
 

@@ -496,24 +496,6 @@ TEST_F(CliDiscovery, ACommandThatIsNotUtf8OpensNoAdapter) {
     EXPECT_EQ(first.opens() + second.opens(), 0);
 }
 
-// An empty --port (a script's unset variable) is refused: it never falls back to discovery,
-// which would reach the one adapter attached. Nor does it in an upgrade.
-TEST_F(CliDiscovery, AnEmptyPortNamesNoPortAndOpensNoAdapter) {
-    OpenWatch only(attach("ttyACM0").port());
-    TempDir dir;
-    const std::string package = make_package(dir, 10).string();
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--port=", "AT"},
-             {"--port", "", "AT"},
-             {"upgrade", package, "--port", ""},
-             {"upgrade", package, "--port", port("ttyACM0"), "--port=", "--dry-run"}}) {
-        auto r = run(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.ends_with(": error: --port 的值不能为空\n")) << r.err;
-    }
-    EXPECT_EQ(only.opens(), 0);
-}
-
 TEST_F(CliDiscovery, AnEqualsSignWithNothingAfterItIsTheEmptyText) {
     vqsim::AdapterConfig named;
     named.alias = "bench";
