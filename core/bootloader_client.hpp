@@ -126,6 +126,9 @@ struct SessionContext {
     bool bootloader_answered = false;   // a reply in the bootloader's framing came
     bool application_answered = false;  // HELLO went unanswered, the line end after it did not
     bool committed = false;             // COMMIT was acknowledged
+    // HELLO's answer came, in the bootloader's framing, only after the session's reply wait:
+    // this long after HELLO went out.
+    std::optional<long> bootloader_late_ms;
 };
 
 class BootloaderClient {
@@ -192,6 +195,13 @@ private:
                                                     const std::optional<serial::UsbDevice>& device);
     void _hello(serial::SerialPort& port, SessionContext& context) const;
     static bool _end_line(serial::SerialPort& port, serial::Seconds wait);
+    // After a HELLO no byte answered: the line end, then what comes within `wait`, read and
+    // dropped, and told apart: an application's line, or a slow bootloader's late packet.
+    struct AfterHello {
+        bool line = false;
+        bool packet = false;
+    };
+    static AfterHello _end_line_after_hello(serial::SerialPort& port, serial::Seconds wait);
     bool _triggered = false;  // AT+BOOT=1 went out from this client
 };
 

@@ -106,6 +106,31 @@ bool BootloaderClient::_end_line(serial::SerialPort& port, serial::Seconds wait)
     return !line.empty() && line.back() == '\n';
 }
 
+BootloaderClient::AfterHello BootloaderClient::_end_line_after_hello(serial::SerialPort& port,
+                                                                     serial::Seconds wait) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+    port.write(std::string("\r\n"));
+    std::vector<std::uint8_t> got;
+    AfterHello after;
+    // Bytes at a time rather than a line: a late packet has no line end to wait for.
+    while (got.size() < MAX_TRIGGER_REPLY) {
+        const auto left = std::chrono::duration_cast<serial::Seconds>(end - Clock::now());
+        if (left <= serial::Seconds::zero()) break;
+        port.set_timeouts(left, TRIGGER_WRITE_TIMEOUT);
+        const auto chunk = port.read(MAX_TRIGGER_REPLY - got.size());
+        if (chunk.empty()) break;
+        got.insert(got.end(), chunk.begin(), chunk.end());
+        after.packet = got.size() >= 3 &&
+                       byte_order::load_le16(std::span(got).subspan(0, 2)) == PACKET_MAGIC &&
+                       got[2] == PROTOCOL_VERSION;
+        after.line = !after.packet && got.back() == '\n';
+        if (after.packet || after.line) break;
+    }
+    port.discard_input();
+    return after;
+}
+
 // A bootloader may hold bytes sent to it before this session (an AT command, a line end):
 // HELLO then arrives misframed and is refused. HELLO changes nothing, so after a refusal it
 // goes once more. An application takes HELLO for the start of a line and stays silent: the
@@ -114,6 +139,7 @@ void BootloaderClient::_hello(serial::SerialPort& port, SessionContext& context)
     BootPacket reply;
     for (int attempt = 0;; ++attempt) {
         serial::check_interrupt();
+        const auto hello_sent = std::chrono::steady_clock::now();
         _send_packet(port, OP_HELLO, 0, {});
         try {
             reply = _read_packet(port);
@@ -133,7 +159,15 @@ void BootloaderClient::_hello(serial::SerialPort& port, SessionContext& context)
                 // As long as any reply of this session: a slow application's answer must not
                 // be left for the next command to read.
                 try {
-                    context.application_answered = _end_line(port, serial::Seconds(timeout_s));
+                    const AfterHello after =
+                        _end_line_after_hello(port, serial::Seconds(timeout_s));
+                    context.application_answered = after.line;
+                    if (after.packet) {
+                        context.bootloader_late_ms =
+                            static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - hello_sent)
+                                                  .count());
+                    }
                 } catch (const serial::InterruptedError&) {
                     throw;
                 } catch (const serial::SerialError&) {

@@ -663,6 +663,15 @@ std::string _application_hint(const std::string& firmware, const std::string& po
            upgrade_command(firmware, port, session);
 }
 
+std::string _late_bootloader_hint(const std::string& firmware, const std::string& port,
+                                  long late_ms, const SessionSettings& session) {
+    SessionSettings longer = session;
+    longer.timeout_ms = timeout_above(late_ms);
+    return "串口 " + port + " 上的 Bootloader 在 HELLO 发出 " + std::to_string(late_ms) +
+           " ms 后才应答，晚于 --timeout " + std::to_string(session.timeout_ms) +
+           "；继续升级请运行：" + resume_command(firmware, port, longer);
+}
+
 std::string _unanswered_hint(const std::string& firmware, const std::optional<std::string>& port,
                              const SessionSettings& session, bool asked) {
     const std::string where = port ? "串口 " + *port + " " : "它";

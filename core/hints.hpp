@@ -82,6 +82,11 @@ std::string _silent_port_hint(const std::string& port);
 std::string _application_hint(const std::string& firmware, const std::string& port,
                               const SessionSettings& session = {});
 
+// HELLO's answer came `late_ms` after it, later than the session's reply wait: the
+// bootloader on `port` is slow; the resume command with a --timeout above the delay.
+std::string _late_bootloader_hint(const std::string& firmware, const std::string& port,
+                                  long late_ms, const SessionSettings& session);
+
 // After the trigger, when no bootloader packet came: `asked` when HELLO was sent and nothing
 // answered it or the line end after it; else the run ended before it could tell.
 std::string _unanswered_hint(const std::string& firmware, const std::optional<std::string>& port,

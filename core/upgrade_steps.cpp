@@ -127,6 +127,9 @@ std::string _session_hint(const std::exception& e, const std::string& firmware,
     if (s.bootloader_answered) {
         return state.triggered ? _resume_hint(firmware, port, settings) : "";
     }
+    if (s.bootloader_late_ms && port) {
+        return _late_bootloader_hint(firmware, *port, *s.bootloader_late_ms, settings);
+    }
     if (s.application_answered && port) return _application_hint(firmware, *port, settings);
     const bool unanswered = dynamic_cast<const NoBootloaderReplyError*>(&e) != nullptr;
     if (!state.triggered) return unanswered && port ? _silent_port_hint(*port) : "";

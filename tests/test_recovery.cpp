@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -358,4 +359,35 @@ TEST(Recovery, ALateAnswerIsNeitherARefusalNorLeftBehind) {
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_EQ(r.err, "错误：操作已中断\n");
     }
+}
+
+// A bootloader slower than --timeout: its answer to HELLO comes while the line end after it
+// is drained, and is measured. The hint says so, with a --timeout above the delay, and the
+// command it gives then succeeds.
+TEST(Recovery, ABootloaderSlowerThanTheTimeoutIsMeasured) {
+    set_test_limit(20);
+    TempDir dir;
+    const std::string package = make_package(dir, 100).string();
+    vqsim::AdapterConfig slow = in_bootloader();
+    slow.boot.reply_ms = 700;
+    vqsim::VirtualAdapter adapter(slow);
+    const std::string& p = adapter.port();
+    const auto r = run_vqcli({"upgrade", package, "--bootloader", "--port", p, "--timeout", "400"});
+    EXPECT_EQ(r.status, 2);
+    std::smatch m;
+    const std::string prefix = "提示：串口 " + p + " 上的 Bootloader 在 HELLO 发出 ";
+    const std::size_t at = r.err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string hint = r.err.substr(at + prefix.size());
+    ASSERT_TRUE(
+        std::regex_search(hint, m, std::regex("^([0-9]+) ms 后才应答，晚于 --timeout 400；")))
+        << r.err;
+    EXPECT_GE(std::stol(m[1]), 700);
+    EXPECT_LT(std::stol(m[1]), 800);
+    EXPECT_NE(hint.find("--bootloader --port " + p + " --timeout 2000\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("既没有应答 HELLO"), std::string::npos) << r.err;
+    const auto again =
+        run_vqcli({"upgrade", package, "--bootloader", "--port", p, "--timeout", "2000"});
+    EXPECT_EQ(again.status, 0) << again.err;
 }
