@@ -77,7 +77,10 @@ std::string name_command(const CliOptions& o) {
 
 // Any other command word is an AT command, sent as given.
 std::string pass_through_command(const CliOptions& o) {
-    if (o.value_opt->count() > 0) throw ValueError("多余参数；设置别名请使用 name 子命令");
+    if (o.value_opt->count() > 0) {
+        throw ValueError("多余参数；设置别名请使用 name 子命令",
+                         o.at_command == "upgrade" ? _upgrade_after_options_hint() : "");
+    }
     VqcliClient::_require_utf8(o.at_command);
     return o.at_command;
 }

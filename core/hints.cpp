@@ -663,6 +663,11 @@ std::string _application_hint(const std::string& firmware, const std::string& po
            upgrade_command(firmware, port, session);
 }
 
+std::string _upgrade_after_options_hint() {
+    return "upgrade 写在了选项之后，被当作 AT 指令；升级时它要写在最前面：vqcli upgrade 升级包 "
+           "[选项]";
+}
+
 std::string _late_bootloader_hint(const std::string& firmware, const std::string& port,
                                   long late_ms, const SessionSettings& session) {
     SessionSettings longer = session;

@@ -82,6 +82,9 @@ std::string _silent_port_hint(const std::string& port);
 std::string _application_hint(const std::string& firmware, const std::string& port,
                               const SessionSettings& session = {});
 
+// "upgrade" came after options, where the command line takes it for an AT command.
+std::string _upgrade_after_options_hint();
+
 // HELLO's answer came `late_ms` after it, later than the session's reply wait: the
 // bootloader on `port` is slow; the resume command with a --timeout above the delay.
 std::string _late_bootloader_hint(const std::string& firmware, const std::string& port,

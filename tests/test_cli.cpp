@@ -139,7 +139,9 @@ TEST(Cli, UsageAndValueErrorsOpenNothing) {
         {{"--port", p, "-x", "AT", "b", "c"},
          USAGE + "vqcli: error: 无法识别的选项：-x；多余参数：c\n"},
         {{"--port", p, "AT", "extra"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
-        {{"--port", p, "upgrade", "fw.vup"}, "错误：多余参数；设置别名请使用 name 子命令\n"},
+        {{"--port", p, "upgrade", "fw.vup"},
+         "错误：多余参数；设置别名请使用 name 子命令\n提示：upgrade 写在了选项之后，被当作 AT "
+         "指令；升级时它要写在最前面：vqcli upgrade 升级包 [选项]\n"},
         {{"--port", p, "name", three_byte_17}, alias_rule},
         {{"--port", p, "name", "a\tb"}, alias_rule},
         {{"--port", p, "name", "a\x7f"}, alias_rule},
