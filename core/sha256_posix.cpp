@@ -1,5 +1,6 @@
-// The digest is Nettle's, the distribution's own, rather than one of our making.
-#include <nettle/sha2.h>
+// The digest is libmd's (the BSD systems' message digests, as the distribution ships them),
+// rather than one of our making; its BSD licence suits the static release builds.
+#include <sha2.h>
 
 #include <array>
 
@@ -8,11 +9,11 @@
 namespace vqcli {
 
 std::string _sha256_hex(std::span<const std::uint8_t> bytes) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, bytes.size(), bytes.data());
-    std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest{};
-    sha256_digest(&ctx, digest.size(), digest.data());
+    SHA2_CTX ctx;
+    SHA256Init(&ctx);
+    SHA256Update(&ctx, bytes.data(), bytes.size());
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256Final(digest.data(), &ctx);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * digest.size());
