@@ -135,6 +135,9 @@ struct ProcessResult {
 struct SignalAt {
     int signal = 0;
     double after_s = 0;
+    // When given, `after_s` counts from the moment this first holds (looked at every 5 ms),
+    // not from the start: a slow start then moves nothing.
+    std::function<bool()> once = {};
 };
 
 // Runs `program` with `args`, no standard input, and a hard limit after which it is killed.

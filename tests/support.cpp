@@ -268,14 +268,19 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     char buf[4096];
     bool signalled = signal.signal == 0;
     std::optional<double> signalled_at;
+    std::optional<double> armed_at = signal.once ? std::nullopt : std::optional(0.0);
     while (open_count > 0) {
         int left_ms = static_cast<int>((limit_s - watch.seconds()) * 1000);
         if (left_ms <= 0) {
             ::kill(pid, SIGKILL);
             break;
         }
-        if (!signalled) {
-            const int until_signal_ms = static_cast<int>((signal.after_s - watch.seconds()) * 1000);
+        if (!signalled && !armed_at && signal.once()) armed_at = watch.seconds();
+        if (!signalled && !armed_at) {
+            left_ms = std::min(left_ms, 5);
+        } else if (!signalled) {
+            const int until_signal_ms =
+                static_cast<int>((*armed_at + signal.after_s - watch.seconds()) * 1000);
             if (until_signal_ms <= 0) {
                 ::kill(pid, signal.signal);
                 signalled = true;

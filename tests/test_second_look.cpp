@@ -118,8 +118,9 @@ TEST(SecondLook, TheThreeSilentCausesAreToldApart) {
                 << r.err;
             EXPECT_GE(std::stol(m[1]), 1500);
             EXPECT_LT(std::stol(m[1]), 1800);
-            // The look ends with the reply: no HELLO after it, and no wait to its bound.
-            EXPECT_LT(r.seconds, 2.3);
+            // The look ends with the reply: no HELLO after it, and no wait to its bound (the
+            // late wait alone would end 3.0 s after the command; a slow start is allowed for).
+            EXPECT_LT(r.seconds, 2.9);
             // The next command gets its own answer, not the late one.
             const auto next = run_vqcli({"--port", slow.port(), "AT+INFO?"});
             EXPECT_EQ(next.status, 0);
@@ -200,12 +201,14 @@ TEST(SecondLook, CtrlCEndsItAtOnce) {
         double signal_s;
         std::string sent;
     };
-    // The real waits after a 1000 ms one: the late wait to 3.0 s, HELLO's to 3.4 s.
+    // The real waits after a 1000 ms one, from the command's arrival: the late wait to 3.0 s,
+    // HELLO's to 3.4 s.
     const Case cases[] = {{2.0, "AT\r\n"}, {3.2, "AT\r\n" + HELLO + "\r\n"}};
     for_each_at_once(cases, [](const Case& c) {
         vqsim::VirtualAdapter adapter(silent());
+        const auto arrived = [&adapter] { return sent(adapter).starts_with("AT\r\n"); };
         const auto r = run_vqcli({"--port", adapter.port(), "--timeout", "1000", "AT"}, {},
-                                 {SIGINT, c.signal_s});
+                                 {SIGINT, c.signal_s, arrived});
         EXPECT_EQ(r.status, 130) << c.signal_s << " " << r.seconds;
         EXPECT_EQ(r.err, "错误：操作已中断\n") << c.signal_s;
         EXPECT_LT(r.seconds_after_signal, 0.3) << c.signal_s;
