@@ -14,14 +14,7 @@ std::string _sha256_hex(std::span<const std::uint8_t> bytes) {
     SHA256Update(&ctx, bytes.data(), bytes.size());
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
     SHA256Final(digest.data(), &ctx);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * digest.size());
-    for (const std::uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+    return _hex_digits(digest);
 }
 
 }  // namespace vqcli

@@ -128,14 +128,7 @@ std::string _sha256_hex(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, DIGEST_SIZE> digest{};
     check(api.finish_hash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0),
           "BCryptFinishHash");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * digest.size());
-    for (const std::uint8_t b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+    return _hex_digits(digest);
 }
 
 }  // namespace vqcli
